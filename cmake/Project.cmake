@@ -90,6 +90,10 @@ function(bc_test name)
   endif()
   set_tests_properties(${name} PROPERTIES ${props})
   if(A_FAKE_SERVICE AND WIN32)
-    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED fakeservice)
+    # One standalone service serves every such test, and each test resets it: run them one at
+    # a time.
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED fakeservice RESOURCE_LOCK fakeservice)
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
+                 "BC_FAKE_SERVICE_URL_FILE=${CMAKE_BINARY_DIR}/fakeservice.url")
   endif()
 endfunction()

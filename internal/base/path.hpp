@@ -27,6 +27,9 @@ std::string JoinPath(std::string_view a, std::string_view b, PathStyle style = N
 bool RelPath(std::string_view base, std::string_view targ, std::string* out,
              PathStyle style = NativePathStyle());
 bool IsAbsPath(std::string_view p, PathStyle style = NativePathStyle());
+// filepath.Abs done lexically against the given working directory (no file-system access);
+// on Windows "\x" takes cwd's volume and "D:x" is relative to cwd only when cwd is on D:.
+std::string AbsPath(std::string_view p, std::string_view cwd, PathStyle style = NativePathStyle());
 std::string DirPath(std::string_view p, PathStyle style = NativePathStyle());
 std::string BasePath(std::string_view p, PathStyle style = NativePathStyle());
 // The extension from the last "." of the last element (filepath.Ext).

@@ -11,10 +11,12 @@
 
 namespace brindlecove::base {
 
+class QueryValues;
+
 struct URL {
   std::string scheme;    // lower-cased
   std::string opaque;
-  std::string user;      // user info as written (escaped), "" when absent
+  std::string user;      // user info in escaped form ("name:pass"), "" when absent
   bool hasUser = false;
   std::string host;      // host[:port], brackets kept for IPv6
   std::string path;      // decoded
@@ -22,12 +24,25 @@ struct URL {
   bool forceQuery = false;
   std::string rawQuery;  // without "?"
   std::string fragment;  // decoded
-  bool hasFragment = false;
+  bool hasFragment = false;  // a "#" was present
+  std::string rawFragment;   // escaped form when it differs from the default encoding
+  bool omitHost = false;     // "scheme:/path": no "//" is written back
 
   std::string Hostname() const;  // host without port and brackets
   std::string Port() const;      // "" when absent
   std::string EscapedPath() const;
+  std::string EscapedFragment() const;
+  // Decoded user name and password of the user info.
+  std::string Username() const;
+  std::string Password() const;
+  bool HasPassword() const;
+  // Path and query as sent on the request line ("/a%20b?x=1"; "/" when the path is empty).
+  std::string RequestURI() const;
   std::string String() const;
+  // String() with any password replaced by "xxxxx" (for logs).
+  std::string Redacted() const;
+  // The query values; malformed pairs are dropped (as Go's URL.Query).
+  QueryValues Query() const;
   bool IsAbs() const { return !scheme.empty(); }
   // Resolves ref against this URL (RFC 3986 section 5.2, as Go's URL.ResolveReference).
   URL ResolveReference(const URL& ref) const;

@@ -145,4 +145,16 @@ class HttpClient {
 // that Authorization may be sent again.
 bool SameOrigin(std::string_view a, std::string_view b);
 
+// Sends req with client and follows up to maxRedirects redirects (301, 302, 303, 307, 308) in our
+// own code: 307/308 resend the method and the rewound body; 301/302/303 become GET without a body
+// (HEAD stays HEAD), as Go does. Authorization (and Cookie) are dropped once scheme, host or port
+// change. More redirects than maxRedirects fail with "stopped after N redirects". The final
+// reply is returned as it is (a 3xx without Location too).
+Result<Response> DoFollowingRedirects(const HttpClient& client, const Context& ctx, Request& req,
+                                      int maxRedirects = 10);
+
+// A transport error's kind, for callers that must tell a time-out from other failures:
+// base::Is(err, ErrTimeout()) for connect, reply-header and TLS time-outs ("timeout").
+const Error& ErrTimeout();
+
 }  // namespace brindlecove::platform
