@@ -130,7 +130,7 @@ TEST(DoWithRefresh, AFailedRefreshIsSessionExpiredAndChangesNothingStored) {
        "token refresh failed: unexpected status: 401 Unauthorized"},
       {"network down",
        [](World& w) { w.refreshReply = base::Result<FakeReply>(base::Fail("connection refused")); }, true, true,
-       "token refresh failed: connection refused"},
+       "token refresh failed: Post \"http://127.0.0.1:9/api/clients/token/refresh\": connection refused"},
       {"reply without an access token",
        [](World& w) { w.refreshReply = FakeReply::Json(200, R"({"token_type":"Bearer","expires_in":3600})"); },
        true, true, "token refresh failed: the reply holds no access token"},
@@ -300,10 +300,11 @@ TEST(DoWithRefresh, BuilderAndTransportErrorsComeBackAndTokensStayWithTheService
   EXPECT_TRUE(base::Contains(foreign.error().Text(), "http://elsewhere.example:9")) << foreign.error().Text();
   EXPECT_EQ(w.transport->RequestCount(), 0u) << "no token may leave for another origin";
 
-  w.transport->EnqueueError(base::Error::New("connection reset"));
+  const base::Error reset = base::Error::New("connection reset");
+  w.transport->EnqueueError(reset);
   auto cut = DoWithRefresh(base::Context::Background(), w.Http(), m.get(), "", PostX());
   ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error().Text(), "connection reset");
+  EXPECT_TRUE(base::Is(cut.error(), reset)) << cut.error().Text();
 }
 
 TEST(DoWithRefresh, ConcurrentRejectionsEachRefreshAndAllSucceed) {

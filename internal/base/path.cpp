@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "internal/base/text.hpp"
+
 namespace brindlecove::base {
 
 namespace {
@@ -17,8 +19,14 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Windows names compare without regard to case, also beyond ASCII (capital and small umlauts).
 bool SameWord(std::string_view a, std::string_view b, PathStyle style) {
-  return Win(style) ? EqualFold(a, b) : a == b;
+  if (!Win(style)) return a == b;
+  if (EqualFold(a, b)) return true;
+  auto ascii = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  };
+  return !(ascii(a) && ascii(b)) && ToLower(a) == ToLower(b);
 }
 
 // True when p starts with prefix (separators matching either kind, letters case-insensitively)

@@ -23,7 +23,8 @@ constexpr PathStyle NativePathStyle() {
 std::string CleanPath(std::string_view p, PathStyle style = NativePathStyle());
 // filepath.Join: joins non-empty elements with the separator and cleans.
 std::string JoinPath(std::string_view a, std::string_view b, PathStyle style = NativePathStyle());
-// filepath.Rel: ok=false when targ cannot be made relative to base.
+// filepath.Rel: ok=false when targ cannot be made relative to base. Windows style compares
+// names without regard to case.
 bool RelPath(std::string_view base, std::string_view targ, std::string* out,
              PathStyle style = NativePathStyle());
 bool IsAbsPath(std::string_view p, PathStyle style = NativePathStyle());

@@ -149,6 +149,7 @@ TEST(Path, Rel) {
       {R"(\\host\share)", R"(\\host\share\file.txt)", R"(file.txt)"},
       {R"(C:\a\b)", R"(C:\a\c\d)", R"(..\c\d)"},
       {R"(C:\a)", R"(a)", "err"},
+      {"C:\\\xC3\x84rger", "c:\\\xC3\xA4rger\\x", "x"},  // case folding beyond ASCII
   };
   for (const auto& c : win) {
     std::string got;

@@ -373,24 +373,26 @@ bool UnderscoresOK(std::string_view s) {
   return saw != '_';
 }
 
-std::optional<double> Special(std::string_view s, bool neg) {
+// "inf" and "infinity" take a sign; "nan" does not (as Go).
+std::optional<double> Special(std::string_view s, bool neg, bool signed_) {
   std::string l = ToLowerASCII(s);
   double inf = std::numeric_limits<double>::infinity();
   if (l == "inf" || l == "infinity") return neg ? -inf : inf;
-  if (l == "nan") return std::numeric_limits<double>::quiet_NaN();
+  if (l == "nan" && !signed_) return std::numeric_limits<double>::quiet_NaN();
   return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<double> ParseFloat(std::string_view s) {
-  bool neg = false;
+  bool neg = false, signed_ = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     neg = s[0] == '-';
+    signed_ = true;
     s.remove_prefix(1);
   }
   if (s.empty()) return std::nullopt;
-  if (auto sp = Special(s, neg)) return sp;
+  if (auto sp = Special(s, neg, signed_)) return sp;
   std::string body;
   if (s.find('_') != std::string_view::npos) {
     if (!UnderscoresOK(s)) return std::nullopt;
@@ -594,10 +596,14 @@ std::string Pad(int v, int width) {
 
 }  // namespace
 
-std::optional<UnixTime> ParseRFC3339(std::string_view s) {
+namespace {
+
+// Reads "YYYY-MM-DD<sep>hh:mm:ss[.fraction]" from the front of s into seconds since the epoch
+// (as if UTC) and nanoseconds; *rest is what follows.
+std::optional<UnixTime> ParseDateTimePrefix(std::string_view s, char sep, std::string_view* rest) {
   int year, month, day, hour, minute, second;
   if (!Digits(s, 0, 4, &year) || s.size() < 19 || s[4] != '-' || !Digits(s, 5, 2, &month) ||
-      s[7] != '-' || !Digits(s, 8, 2, &day) || s[10] != 'T' || !Digits(s, 11, 2, &hour) ||
+      s[7] != '-' || !Digits(s, 8, 2, &day) || s[10] != sep || !Digits(s, 11, 2, &hour) ||
       s[13] != ':' || !Digits(s, 14, 2, &minute) || s[16] != ':' || !Digits(s, 17, 2, &second))
     return std::nullopt;
   if (month < 1 || month > 12 || day < 1 || day > DaysIn(year, month) || hour > 23 ||
@@ -616,7 +622,17 @@ std::optional<UnixTime> ParseRFC3339(std::string_view s) {
     }
     if (pos == start) return std::nullopt;
   }
-  std::string_view zone = s.substr(pos);
+  *rest = s.substr(pos);
+  std::int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  return UnixTime{days * 86400 + hour * 3600 + minute * 60 + second, nsec};
+}
+
+}  // namespace
+
+std::optional<UnixTime> ParseRFC3339(std::string_view s) {
+  std::string_view zone;
+  auto t = ParseDateTimePrefix(s, 'T', &zone);
+  if (!t) return std::nullopt;
   int offset = 0;
   if (zone == "Z") {
     offset = 0;
@@ -628,9 +644,15 @@ std::optional<UnixTime> ParseRFC3339(std::string_view s) {
   } else {
     return std::nullopt;
   }
-  std::int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-  std::int64_t sec = days * 86400 + hour * 3600 + minute * 60 + second - offset;
-  return UnixTime{sec, nsec};
+  t->sec -= offset;
+  return t;
+}
+
+std::optional<UnixTime> ParseDateTimeUTC(std::string_view s) {
+  std::string_view rest;
+  auto t = ParseDateTimePrefix(s, ' ', &rest);
+  if (!t || !rest.empty()) return std::nullopt;
+  return t;
 }
 
 CivilTime ToCivil(std::int64_t unixSec, int offsetSeconds) {

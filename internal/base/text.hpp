@@ -40,11 +40,14 @@ bool Contains(std::string_view s, std::string_view sub);
 bool Cut(std::string_view s, std::string_view sep, std::string_view* before, std::string_view* after);
 // Cuts s to at most n bytes, never in the middle of a UTF-8 sequence when utf8Safe.
 std::string_view Truncate(std::string_view s, size_t n, bool utf8Safe = false);
-// Valid UTF-8 check and a copy with every invalid sequence replaced by U+FFFD.
+// Valid UTF-8 check, and a copy with each run of invalid bytes replaced by one U+FFFD (as Go's
+// strings.ToValidUTF8(s, "\uFFFD")).
 bool ValidUTF8(std::string_view s);
 std::string ToValidUTF8(std::string_view s);
 
 // Integers and floats as Go's strconv.ParseInt/ParseFloat (base 10, no surrounding blanks).
+// ParseFloat also takes "inf", "infinity", "nan", hexadecimal "0x1p-2" and "1_000"; overflow
+// ("1e400") is nullopt, underflow rounds to 0.
 std::optional<std::int64_t> ParseInt(std::string_view s);
 std::optional<std::uint64_t> ParseUint(std::string_view s);
 std::optional<double> ParseFloat(std::string_view s);
@@ -65,6 +68,8 @@ struct UnixTime {
   std::int32_t nsec = 0;
 };
 std::optional<UnixTime> ParseRFC3339(std::string_view s);
+// "2006-01-02 15:04:05" (one blank, no zone; a fraction of seconds may follow) read as UTC.
+std::optional<UnixTime> ParseDateTimeUTC(std::string_view s);
 // Formats UTC ("2006-01-02T15:04:05Z") or, with offsetSeconds, that offset ("+01:00").
 std::string FormatRFC3339(std::int64_t unixSec, int offsetSeconds = 0);
 // The local zone's offset from UTC at the given instant, in seconds.

@@ -177,6 +177,12 @@ TEST(Text, ParseFloat) {
       {" 1", std::nullopt},     {"1 ", std::nullopt},    {"e5", std::nullopt},
       {"1e400", std::nullopt},  {"0x1", std::nullopt},   {"nan(1)", std::nullopt},
       {"+", std::nullopt},      {"--1", std::nullopt},   {"1,5", std::nullopt},
+      {"infin", std::nullopt},  {"-nan", std::nullopt},
+      // Underscores only between digits, as in Go literals.
+      {"1_23.50_0_0e+1_2", 1.235e14}, {"0x_1p0", 1.0},
+      {"_123.5", std::nullopt}, {"-_1", std::nullopt},   {"1__2", std::nullopt},
+      {"123_.5", std::nullopt}, {"123._5", std::nullopt}, {"123.5_e+12", std::nullopt},
+      {"123.5e_+12", std::nullopt}, {"123.5e+_12", std::nullopt}, {"123.5e+12_", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseFloat(c.in), c.want) << c.in;
   auto nan = ParseFloat("NaN");
@@ -254,6 +260,30 @@ TEST(Text, ParseRFC3339) {
     ASSERT_EQ(t.has_value(), c.ok) << c.in;
     if (!t) continue;
     EXPECT_EQ(t->sec, c.sec) << c.in;
+    EXPECT_EQ(t->nsec, c.nsec) << c.in;
+  }
+}
+
+TEST(Text, ParseDateTimeUTC) {
+  struct Case {
+    std::string in;
+    std::optional<std::int64_t> sec;
+    std::int32_t nsec = 0;
+  };
+  const Case cases[] = {
+      {"2006-01-02 15:04:05", 1136214245},
+      {"2006-01-02 15:04:05.25", 1136214245, 250000000},
+      {"2006-01-02T15:04:05", std::nullopt},
+      {"2006-01-02 15:04:05Z", std::nullopt},
+      {"2006-01-02  15:04:05", std::nullopt},
+      {"2006-01-02 5:04:05", std::nullopt},
+      {"2006-02-30 15:04:05", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseDateTimeUTC(c.in);
+    ASSERT_EQ(t.has_value(), c.sec.has_value()) << c.in;
+    if (!t) continue;
+    EXPECT_EQ(t->sec, *c.sec) << c.in;
     EXPECT_EQ(t->nsec, c.nsec) << c.in;
   }
 }

@@ -167,7 +167,8 @@ TEST(Download, TransportErrorStopsAtOnce) {
   Fixture f;
   f.transport->EnqueueError(base::Error::New("connection refused"));
   auto got = f.d.Download(base::Context::Background(), Request{"tok", "/a", "id", TempDir("te") + "/a"});
-  EXPECT_EQ(got.error().Text(), "connection refused");
+  EXPECT_TRUE(base::HasSuffix(got.error().Text(), "connection refused")) << got.error().Text();
+  EXPECT_FALSE(base::Contains(got.error().Text(), "download failed"));
   EXPECT_EQ(f.transport->RequestCount(), 1u);
 }
 

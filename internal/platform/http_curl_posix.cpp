@@ -105,7 +105,7 @@ class Transfer {
       std::lock_guard lock(waker_->mu);
       waker_->multi = nullptr;
     }
-    if (multi_ && easy_) curl_multi_remove_handle(multi_, easy_);
+    if (multi_ && easy_ && !removed_) curl_multi_remove_handle(multi_, easy_);
     if (easy_) curl_easy_cleanup(easy_);
     if (multi_) curl_multi_cleanup(multi_);
   }
@@ -127,6 +127,9 @@ class Transfer {
   // One round of work: performs, then waits for activity (at most until the header deadline).
   Status Pump();
   Status Failure(CURLcode code);
+  // Stops the transfer now: an unfinished transfer's connection is closed, so the server sees
+  // the abort at once rather than when the reply is dropped.
+  Error Abort(Error why);
   Error CancelError() const;
 
   Context ctx_;
@@ -135,6 +138,7 @@ class Transfer {
   std::shared_ptr<Share> share_;  // outlives the easy handle that uses it
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
+  bool removed_ = false;
   std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
   base::CancelRegistration cancelReg_;
   std::unique_ptr<curl_slist, SlistDeleter> headerList_;
@@ -274,8 +278,21 @@ Status Transfer::Failure(CURLcode code) {
   return base::Fail(base::Sprintf("%s", detail));
 }
 
+Error Transfer::Abort(Error why) {
+  if (!removed_ && multi_ && easy_) {
+    curl_multi_remove_handle(multi_, easy_);
+    removed_ = true;
+  }
+  if (!done_) {
+    done_ = true;
+    result_ = CURLE_ABORTED_BY_CALLBACK;
+  }
+  return why;
+}
+
 Status Transfer::Pump() {
-  if (waker_->cancelled || ctx_.Done()) return base::Fail(CancelError());
+  if (removed_) return Failure(result_);
+  if (waker_->cancelled || ctx_.Done()) return base::Fail(Abort(CancelError()));
   int running = 0;
   CURLMcode mc = curl_multi_perform(multi_, &running);
   if (mc != CURLM_OK) return base::Fail(base::Sprintf("curl: %s", curl_multi_strerror(mc)));
@@ -287,7 +304,7 @@ Status Transfer::Pump() {
     }
   }
   if (done_) return base::Ok();
-  if (waker_->cancelled || ctx_.Done()) return base::Fail(CancelError());
+  if (waker_->cancelled || ctx_.Done()) return base::Fail(Abort(CancelError()));
 
   int waitMs = 1000;
   if (!headersDone_ && sentAt_ && opts_.responseHeaderTimeout.count() > 0) {
@@ -295,7 +312,7 @@ Status Transfer::Pump() {
     auto now = Clock::now();
     if (now >= deadline) {
       headerTimeout_ = Error::Wrap("net/http: timeout awaiting response headers", ErrTimeout());
-      return base::Fail(*headerTimeout_);
+      return base::Fail(Abort(*headerTimeout_));
     }
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
     waitMs = static_cast<int>(std::min<long long>(waitMs, ms));
@@ -322,6 +339,8 @@ Status Transfer::AwaitHeaders() {
 }
 
 Result<size_t> Transfer::ReadBody(char* buf, size_t n) {
+  // A cancelled transfer fails even when data is still buffered.
+  if (waker_->cancelled || ctx_.Done()) return base::Fail(Abort(CancelError()));
   for (;;) {
     if (bufferPos_ < buffer_.size()) {
       size_t k = std::min(n, buffer_.size() - bufferPos_);

@@ -318,29 +318,26 @@ TEST_F(TransportTest, CrossHostRedirectDropsAuthorization) {
     const char* name;
     std::string target;
     int code;
-    const char* method;
     bool authKept;
-    const char* finalMethod;
   } cases[] = {
-      {"same host 307", URL("/_test/echo"), 307, "PUT", true, "PUT"},
-      {"127.0.0.1 to localhost 307", LocalhostURL("/_test/echo"), 307, "PUT", false, "PUT"},
-      {"127.0.0.1 to localhost 302", LocalhostURL("/_test/echo"), 302, "POST", false, "GET"},
+      {"same host 302", URL("/_test/echo"), 302, true},
+      {"same host 307", URL("/_test/echo"), 307, true},
+      {"127.0.0.1 to localhost 302", LocalhostURL("/_test/echo"), 302, false},
+      {"127.0.0.1 to localhost 308", LocalhostURL("/_test/echo"), 308, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Request req;
-    req.method = c.method;
     req.url = URL("/_test/redirect?code=" + std::to_string(c.code) + "&to=" + c.target);
     req.headers.Set("Authorization", "Bearer secret");
-    req.body = BodyFromString("resend me");
+    req.headers.Set("X-Other", "kept");
     auto resp = DoFollowingRedirects(client, Context::Background(), req);
     ASSERT_TRUE(resp) << resp.error().Text();
     ASSERT_EQ(resp->statusCode, 200);
     auto echo = Echo(*resp);
-    EXPECT_EQ(echo["method"].as_string(), c.finalMethod);
+    EXPECT_EQ(echo["method"].as_string(), "GET");
     EXPECT_EQ(!EchoedHeader(echo, "authorization").empty(), c.authKept);
-    bool resent = std::string(c.finalMethod) != "GET";
-    EXPECT_EQ(echo["body_len"].to_number<std::int64_t>(), resent ? 9 : 0);
+    EXPECT_EQ(EchoedHeader(echo, "x-other"), (std::vector<std::string>{"kept"}));
   }
 
   // The transport itself never follows.

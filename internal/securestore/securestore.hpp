@@ -29,7 +29,7 @@ std::shared_ptr<DataProtector> SystemProtector();
 #ifndef _WIN32
 // The key file of the non-Windows protector: 32 random bytes, created at first use with mode
 // 0600 in a 0700 folder. Never a built-in key: when the file can be neither read nor created,
-// every call fails.
+// every call fails. An empty keyPath follows the process-wide location (SetKeyPath).
 std::shared_ptr<DataProtector> NewKeyFileProtector(std::string keyPath);
 // Where SystemProtector keeps its key: $XDG_CONFIG_HOME/Brindlecove/protect.key, else
 // $HOME/.config/Brindlecove/protect.key; "" when neither variable is set.

@@ -114,8 +114,10 @@ base::Status Statement::Checked(int rc) {
 }
 
 base::Status Statement::Bind(int index, std::string_view text) {
-  // SQLITE_TRANSIENT: SQLite copies the bytes, so the caller's buffer may go away.
-  return Checked(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+  // SQLITE_STATIC: no copy per value, which batch writes feel; see the header's rule.
+  // A null pointer would bind NULL; an empty text must stay an empty text.
+  const char* p = text.data() ? text.data() : "";
+  return Checked(sqlite3_bind_text64(stmt_, index, p, text.size(), SQLITE_STATIC,
                                      SQLITE_UTF8));
 }
 

@@ -67,7 +67,8 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
   ~Statement();
 
-  // Parameters are 1-based, as in SQLite.
+  // Parameters are 1-based, as in SQLite. Text is not copied: it must stay alive until the
+  // statement has run and is reset or destroyed (every caller binds values it holds).
   base::Status Bind(int index, std::string_view text);
   base::Status Bind(int index, std::int64_t value);
   base::Status BindNull(int index);

@@ -240,26 +240,6 @@ bool IsBusy(const base::Error& e) {
 
 }  // namespace
 
-const base::Error& ErrNoTokensStored() {
-  static const base::Error e = base::Error::New("no tokens stored");
-  return e;
-}
-
-const base::Error& ErrNoFileStateStored() {
-  static const base::Error e = base::Error::New("no file state stored");
-  return e;
-}
-
-const base::Error& ErrNoScanEntryStored() {
-  static const base::Error e = base::Error::New("no scan entry stored");
-  return e;
-}
-
-const base::Error& ErrNoManifestStateStored() {
-  static const base::Error e = base::Error::New("no manifest state stored");
-  return e;
-}
-
 // One store operation: holds the connection for its whole length and interrupts the running
 // statement when the caller's context ends.
 class SQLiteStore::Op {
@@ -353,14 +333,16 @@ base::Status SQLiteStore::applyMigration(const base::Context& ctx, const char* n
                                          const char* body) {
   auto tx = db::Transaction::Begin(ctx, db_);
   if (!tx) return base::Fail(tx.error());
+  bool applied = false;
   {
     auto q = db_.Prepare(ctx, "select name from schema_migrations where name = ?");
     if (!q) return base::Fail(q.error());
     if (auto st = q->Bind(1, std::string_view(name)); !st) return st;
     auto row = q->Step(ctx);
     if (!row) return base::Fail(row.error());
-    if (*row) return tx->Commit(ctx);
+    applied = *row;
   }
+  if (applied) return tx->Commit(ctx);  // the body never runs twice
   if (auto st = db_.Exec(ctx, body); !st) return st;
   auto ins = db_.Prepare(ctx, "insert into schema_migrations (name, applied_unix) values (?, ?)");
   if (!ins) return base::Fail(ins.error());

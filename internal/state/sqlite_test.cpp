@@ -326,25 +326,26 @@ TEST_F(Schema, RunningStatementIsInterruptedWhenItsContextEnds) {
 
 TEST_F(Schema, DefaultDBPathUsesAppData) {
 #ifdef _WIN32
-  auto set = [](const char* v) {
+  auto set = [](const std::string& v) {
     SetEnvironmentVariableW(L"APPDATA", base::Utf8ToWide(v).c_str());
   };
-  const std::string want = "C:\\Users\\u\\AppData\\Roaming\\Brindlecove\\client.db";
-  const char* appdata = "C:\\Users\\u\\AppData\\Roaming";
 #else
-  auto set = [](const char* v) { setenv("APPDATA", v, 1); };
-  const std::string want = "/home/u/.roaming/Brindlecove/client.db";
-  const char* appdata = "/home/u/.roaming";
+  auto set = [](const std::string& v) { setenv("APPDATA", v.c_str(), 1); };
 #endif
   const char* old = std::getenv("APPDATA");
-  std::string saved = old ? old : "";
-  set(appdata);
+  const std::string saved = old ? old : "";
+  const std::string appData = Join(dir_, "Roaming");
+  set(appData);
   auto p = DefaultDBPath();
   set("");
   auto empty = DefaultDBPath();
-  set(saved.c_str());
+  set(saved);
+
   ASSERT_TRUE(p) << p.error().Text();
-  EXPECT_EQ(*p, want);
+  EXPECT_EQ(*p, Join(Join(appData, "Brindlecove"), "client.db"));
+  auto s = NewSQLiteStore(*p, Options());
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_TRUE(std::filesystem::exists(*p)) << "the missing folders are created";
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Text(), "APPDATA not set");
 }

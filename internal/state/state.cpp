@@ -3,6 +3,26 @@
 
 namespace brindlecove::state {
 
+const base::Error& ErrNoTokensStored() {
+  static const base::Error e = base::Error::New("no tokens stored");
+  return e;
+}
+
+const base::Error& ErrNoFileStateStored() {
+  static const base::Error e = base::Error::New("no file state stored");
+  return e;
+}
+
+const base::Error& ErrNoScanEntryStored() {
+  static const base::Error e = base::Error::New("no scan entry stored");
+  return e;
+}
+
+const base::Error& ErrNoManifestStateStored() {
+  static const base::Error e = base::Error::New("no manifest state stored");
+  return e;
+}
+
 bool isUnderRoot(std::string_view path, std::string_view root, base::PathStyle style) {
   if (base::TrimSpace(root).empty()) return true;
   std::string rel;

@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "internal/base/context.hpp"
+#include "internal/base/path.hpp"
+#include "internal/platform/env.hpp"
+#include "internal/platform/fs.hpp"
 #include "internal/state/state.hpp"
 #include "internal/sync/engine_types.hpp"
 
@@ -40,6 +43,48 @@ class Waiter {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
+};
+
+// A new empty folder under BC_TEST_TMPDIR (cleaned, native separators), removed at the end.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string root = platform::Getenv("BC_TEST_TMPDIR");
+    if (root.empty()) root = platform::TempDir();
+#ifdef _WIN32
+    // Under Wine the build's Linux path is reached through drive Z:.
+    if (root[0] == '/') root = "Z:" + root;
+#endif
+    root = base::CleanPath(root);
+    (void)platform::MkdirAll(root);
+    if (auto d = platform::MkdirTemp(root, "sync-engine-*")) path_ = base::CleanPath(*d);
+  }
+  ~ScratchDir() {
+    if (!path_.empty()) (void)platform::RemoveAll(path_);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+  // The path of a "/"-separated relative name inside the folder.
+  std::string Sub(std::string_view rel) const {
+    return base::JoinPath(path_, base::FromSlash(rel));
+  }
+  // Writes a file (creating its folders) and sets its modification time when mtime > 0.
+  std::string Write(std::string_view rel, std::string_view data, std::int64_t mtime = 0) const {
+    std::string p = Sub(rel);
+    (void)platform::MkdirAll(base::DirPath(p));
+    (void)platform::WriteFile(p, data);
+    if (mtime > 0) (void)platform::SetFileTimes(p, mtime);
+    return p;
+  }
+  std::string Mkdir(std::string_view rel) const {
+    std::string p = Sub(rel);
+    (void)platform::MkdirAll(p);
+    return p;
+  }
+
+ private:
+  std::string path_;
 };
 
 class TestPauseController : public PauseController {

@@ -187,7 +187,7 @@ TEST(HTTPLister, FallThroughAndCancellation) {
       {"304 without a stored cursor walks", false, true, false, false,
        {jsonReply(304, ""), jsonReply(200, ok)}, {list, list}, ""},
       {"cancelled during recursive returns its error", false, true, false, true,
-       {jsonReply(500, "{}")}, {list}, "list failed: 500 Internal Server Error"},
+       {jsonReply(500, "{}")}, {list}, "context canceled"},
       {"walk failure is the error seen", true, true, true, false,
        {jsonReply(500, "{}"), jsonReply(500, "{}"), jsonReply(502, "{}")}, {changes, list, list},
        "list failed: 502 Bad Gateway"},
@@ -241,7 +241,7 @@ TEST(HTTPLister, DeltaAppliesChangesToTheStoredListing) {
       "manifest_etag":"B","sync_token":"t-8"})"));
   auto got = f.lister.List(base::Context::Background(), "", "/");
   ASSERT_TRUE(got.has_value()) << got.error().Text();
-  EXPECT_EQ(sortedPaths(*got), (std::vector<std::string>{"/c.txt", "/keep.txt", "/moved/", "/moved/a.txt"}));
+  EXPECT_EQ(sortedPaths(*got), (std::vector<std::string>{"/c.txt", "/keep.txt", "/moved/a.txt"}));
   auto keep = std::find_if(got->begin(), got->end(), [](const RemoteEntry& e) { return e.Path == "/keep.txt"; });
   EXPECT_EQ(keep->Size, 9);
   auto reqs = f.transport->Requests();

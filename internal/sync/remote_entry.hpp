@@ -33,30 +33,30 @@ struct RemoteEntry {
 
 // Request records: every field is a string, blank means absent.
 struct MoveRequest {
-  std::string RemoteID;
-  std::string FromPath;
-  std::string ToPath;
-  std::string IfMatch;            // the MetadataETag the caller last saw
-  std::string ClientOperationID;  // from deterministicOperationID
+  std::string RemoteID{};
+  std::string FromPath{};
+  std::string ToPath{};
+  std::string IfMatch{};            // the MetadataETag the caller last saw
+  std::string ClientOperationID{};  // from deterministicOperationID
 };
 
 struct DeleteRequest {
-  std::string RemoteID;
-  std::string Path;
-  std::string IfMatch;
-  std::string ClientOperationID;
+  std::string RemoteID{};
+  std::string Path{};
+  std::string IfMatch{};
+  std::string ClientOperationID{};
 };
 
 struct DeleteFolderRequest {
-  std::string RemoteID;
-  std::string Path;
-  std::string IfMatch;
-  std::string ClientOperationID;
+  std::string RemoteID{};
+  std::string Path{};
+  std::string IfMatch{};
+  std::string ClientOperationID{};
 };
 
 struct CreateFolderRequest {
-  std::string Path;
-  std::string ClientOperationID;
+  std::string Path{};
+  std::string ClientOperationID{};
 };
 
 // Lists every file and folder under a remote root. Entries come in no particular order and

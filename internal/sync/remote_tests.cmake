@@ -6,3 +6,9 @@ bc_test(sync_remote_reader_test
 bc_test(sync_lister_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_lister_test.cpp
   DEPS bc_sync)
+bc_test(sync_file_ops_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_file_ops_test.cpp
+  DEPS bc_sync)
+bc_test(sync_remote_service_test FAKE_SERVICE
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/remote_service_test.cpp
+  DEPS bc_sync bc_fakeservice_harness)

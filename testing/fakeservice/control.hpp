@@ -46,6 +46,7 @@ inline constexpr const char* kTusHead = "tus.head";              // HEAD <locati
 inline constexpr const char* kZip = "zip";                       // POST /api/uploads/zip-stream
 inline constexpr const char* kUpdate = "update";                 // GET /api/desktop/update
 inline constexpr const char* kInstaller = "installer";           // GET <installer url>
+inline constexpr const char* kTestEcho = "test.echo";            // ANY /_test/echo
 }  // namespace route
 
 // A fault for one route. The fields combine: first the delay, then either an error reply
@@ -63,6 +64,23 @@ struct Fault {
                                   // (JSON objects get a leading "_padding" member)
   int after = 0;                  // let this many matching requests through first
   int times = 1;                  // how many requests it hits; -1 forever
+
+  // Builders: Fault::Status(503).Times(2), Fault().Truncate(10).CutConnection(), ...
+  static Fault Status(int status, std::string reason = {}) {
+    Fault f;
+    f.status = status;
+    f.reason = std::move(reason);
+    return f;
+  }
+  Fault& Body(std::string b) { body = std::move(b); return *this; }
+  Fault& Header(std::string name, std::string value) { headers[std::move(name)] = std::move(value); return *this; }
+  Fault& Delay(std::chrono::milliseconds d) { delay = d; return *this; }
+  Fault& Truncate(std::int64_t n) { truncate = n; return *this; }
+  Fault& CutConnection() { cutConnection = true; return *this; }
+  Fault& Oversize(std::int64_t n) { oversize = n; return *this; }
+  Fault& After(int n) { after = n; return *this; }
+  Fault& Times(int n) { times = n; return *this; }
+  Fault& Forever() { times = -1; return *this; }
 };
 
 // Service-wide settings. Unset members are left as they are.
@@ -75,6 +93,14 @@ struct Settings {
   // Free-form knobs for endpoint behaviour (paging style, page caps, ...); each endpoint file
   // documents the keys it reads. An empty value removes a key.
   std::map<std::string, std::string> options;
+
+  // Builders: Settings().AuthRequired(false).TokenLifetime(5), ...
+  Settings& AutoApprove(bool on) { autoApprove = on; return *this; }
+  Settings& AuthRequired(bool on) { authRequired = on; return *this; }
+  Settings& TokenLifetime(std::int64_t seconds) { tokenLifetime = seconds; return *this; }
+  Settings& AdvanceClock(std::int64_t seconds) { advanceClock = seconds; return *this; }
+  Settings& ExpireTokens() { expireTokens = true; return *this; }
+  Settings& Option(std::string key, std::string value) { options[std::move(key)] = std::move(value); return *this; }
 };
 
 // One request as the service saw it.

@@ -11,6 +11,7 @@
 //   "list.total"    "off": no "total" member
 //   "list.etag"     "off": no manifest tag (header or body) and no 304 replies
 //   "list.headers"  "off": no X-Brindlecove-* headers
+//   "list.ignore_position" "on": offset, page and cursor are ignored (every page is the first)
 //
 // Objects are named by "id" before "path": an id this service never handed out is answered
 // 404 even when the path exists.
@@ -89,6 +90,7 @@ Window WindowOf(const httplib::Request& req, const Model& m) {
   if (std::string c = Option(m, "list.page_cap"); !c.empty()) cap = std::atoll(c.c_str());
   if (cap > 0) size = std::min(size, cap);
   Window w{0, size};
+  if (Option(m, "list.ignore_position") == "on") return w;
   if (req.has_param("offset")) {
     w.offset = IntOr(req, "offset", 0);
   } else if (req.has_param("page")) {

@@ -16,6 +16,7 @@ namespace json = boost::json;
 namespace {
 
 constexpr size_t kSlowPiece = 16 * 1024;
+constexpr const char* kEchoRoute = route::kTestEcho;
 
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -85,7 +86,10 @@ void Echo(const httplib::Request& req, httplib::Response& res, std::int64_t len,
 char PatternByte(std::int64_t i) { return static_cast<char>(i % 251); }
 
 void RegisterTransportTests(FakeService& svc) {
-  auto echoStream = [](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+  // The echo takes faults too (route "test.echo"), after reading the body, so the fault path
+  // can be tried over any transport.
+  auto echoStream = [&svc](const httplib::Request& req, httplib::Response& res,
+                           const httplib::ContentReader& reader) {
     Sha256 sha;
     std::int64_t len = 0;
     reader([&](const char* data, size_t n) {
@@ -93,9 +97,11 @@ void RegisterTransportTests(FakeService& svc) {
       len += static_cast<std::int64_t>(n);
       return true;
     });
+    if (svc.ApplyFault(kEchoRoute, req, res)) return;
     Echo(req, res, len, sha.Hex());
   };
-  auto echoPlain = [](const httplib::Request& req, httplib::Response& res) {
+  auto echoPlain = [&svc](const httplib::Request& req, httplib::Response& res) {
+    if (svc.ApplyFault(kEchoRoute, req, res)) return;
     Sha256 sha;
     sha.Update(req.body.data(), req.body.size());
     Echo(req, res, static_cast<std::int64_t>(req.body.size()), sha.Hex());

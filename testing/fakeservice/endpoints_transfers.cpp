@@ -31,6 +31,7 @@ namespace {
 
 constexpr std::int64_t kDefaultPartSize = 5 * 1024 * 1024;
 constexpr size_t kProviderChunk = 1 << 20;
+constexpr size_t kInlineLimit = 8 << 20;
 
 std::string Option(const Model& m, const std::string& key, const std::string& def = "") {
   auto it = m.options.find(key);
@@ -223,6 +224,11 @@ void DownloadHandler(FakeService& svc, const httplib::Request& req, httplib::Res
   }
   res.set_header("Accept-Ranges", "bytes");
   const auto length = static_cast<size_t>(to - from + 1);
+  if (length <= kInlineLimit) {
+    // Small replies go as a plain body, so the body faults (truncate, cut connection) apply.
+    res.set_content(content->substr(static_cast<size_t>(from), length), "application/octet-stream");
+    return;
+  }
   res.set_content_provider(length, "application/octet-stream",
                            [content, from](size_t offset, size_t n, httplib::DataSink& sink) {
                              n = std::min(n, kProviderChunk);
@@ -237,9 +243,10 @@ void StoragePut(FakeService& svc, const httplib::Request& req, httplib::Response
   const std::string id = req.matches[1];
   const std::string partText = req.matches[2];
   const bool isPart = !partText.empty();
-  if (svc.ApplyFault(isPart ? route::kMultipartPut : route::kSmallPut, req, res)) return;
+  // The body is read before a fault is answered, so the connection stays usable.
   std::string body;
   if (!ReadAll(reader, body)) return;
+  if (svc.ApplyFault(isPart ? route::kMultipartPut : route::kSmallPut, req, res)) return;
   std::string declared = req.get_header_value("Content-Length");
   if (!declared.empty() && ParseNum(declared) != static_cast<std::int64_t>(body.size())) {
     return FakeService::ReplyError(res, 400, "short_body", "body shorter than Content-Length");
@@ -588,6 +595,8 @@ void TusHead(FakeService& svc, const httplib::Request& req, httplib::Response& r
 
 void TusPatch(FakeService& svc, const httplib::Request& req, httplib::Response& res,
               const httplib::ContentReader& reader) {
+  std::string body;
+  if (!ReadAll(reader, body)) return;
   if (svc.ApplyFault(route::kTusPatch, req, res)) return;
   if (!svc.Authorize(req, res)) return;
   if (!CheckTusVersion(req, res)) return;
@@ -607,8 +616,6 @@ void TusPatch(FakeService& svc, const httplib::Request& req, httplib::Response& 
   });
   if (current < 0) return FakeService::ReplyError(res, 404, "no_upload", "unknown upload");
   if (!offset || *offset != current) return FakeService::ReplyError(res, 409, "offset", "offset mismatch");
-  std::string body;
-  if (!ReadAll(reader, body)) return;
   if (acceptMax >= 0 && static_cast<std::int64_t>(body.size()) > acceptMax) body.resize(static_cast<size_t>(acceptMax));
   std::int64_t now = 0;
   json::object file;
@@ -646,13 +653,13 @@ void TusPatch(FakeService& svc, const httplib::Request& req, httplib::Response& 
 
 void ZipStream(FakeService& svc, const httplib::Request& req, httplib::Response& res,
                const httplib::ContentReader& reader) {
+  std::string body;
+  if (!ReadAll(reader, body)) return;
   if (svc.ApplyFault(route::kZip, req, res)) return;
   if (!svc.Authorize(req, res)) return;
   boost::system::error_code ec;
   json::value meta = json::parse(Base64Decode(req.get_header_value("X-Zip-Metadata")), ec);
   if (ec || !meta.is_object()) return FakeService::ReplyError(res, 400, "bad_request", "X-Zip-Metadata required");
-  std::string body;
-  if (!ReadAll(reader, body)) return;
   const json::value* dir = meta.as_object().if_contains("current_dir");
   std::string currentDir = dir && dir->is_string() ? std::string(dir->as_string()) : "";
   std::string batch;

@@ -86,8 +86,8 @@ class ReasonStream : public httplib::Stream {
 
   bool Wait(short events, int timeoutMs) const {
     pollfd p{sock_, events, 0};
-    // Short steps so a stopping service is not held up by a quiet client.
-    for (int waited = 0; waited < timeoutMs && !stopping_.load(); waited += 20) {
+    // Short steps so a stopping service is not held up by a quiet client; replies still go out.
+    for (int waited = 0; waited < timeoutMs && (events == POLLOUT || !stopping_.load()); waited += 20) {
       int r = ::poll(&p, 1, 20);
       if (r != 0) return r > 0;
     }
@@ -349,6 +349,14 @@ void FakeService::Dispatch(httplib::Request& req, httplib::Response& res,
     }
     if (found) break;
   }
+  if ((!found || !found->stream) && reader) {
+    std::string body;
+    (*reader)([&](const char* data, size_t n) {
+      body.append(data, n);
+      return true;
+    });
+    req.body = std::move(body);
+  }
   if (!found) {
     Log(req, req.body, static_cast<std::int64_t>(req.body.size()));
     if (otherMethod) {
@@ -392,14 +400,6 @@ void FakeService::Dispatch(httplib::Request& req, httplib::Response& res,
       log_[index].bodySize = total;
     }
   } else {
-    if (reader) {
-      std::string body;
-      (*reader)([&](const char* data, size_t n) {
-        body.append(data, n);
-        return true;
-      });
-      req.body = std::move(body);
-    }
     Log(req, req.body, static_cast<std::int64_t>(req.body.size()));
     found->handler(req, res);
   }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
@@ -126,24 +127,29 @@ TEST(ModelTest, RemoveDeletesSubtreeDeepestFirst) {
             (std::vector<std::string>{"deleted /a/b/y.txt", "deleted /a/b", "deleted /a"}));
 }
 
+base::Status Drop(const base::Result<Entry*>& r) {
+  if (!r) return std::unexpected(r.error());
+  return base::Ok();
+}
+
 TEST(ModelTest, RejectedChangesLeaveTreeAlone) {
   struct Case {
     const char* name;
     std::function<base::Status(Model&)> op;
     const base::Error& want;
   } cases[] = {
-      {"file under a file", [](Model& m) { return m.AddFile("/f.txt/x", "").transform([](auto) {}); },
+      {"file under a file", [](Model& m) { return Drop(m.AddFile("/f.txt/x", "")); },
        ErrNotAFolder()},
-      {"file over a folder", [](Model& m) { return m.AddFile("/d", "").transform([](auto) {}); }, ErrIsAFolder()},
-      {"folder over a file", [](Model& m) { return m.AddFolder("/f.txt").transform([](auto) {}); },
+      {"file over a folder", [](Model& m) { return Drop(m.AddFile("/d", "")); }, ErrIsAFolder()},
+      {"folder over a file", [](Model& m) { return Drop(m.AddFolder("/f.txt")); },
        ErrNotAFolder()},
-      {"the root as a file", [](Model& m) { return m.AddFile("/", "").transform([](auto) {}); }, ErrInvalidPath()},
+      {"the root as a file", [](Model& m) { return Drop(m.AddFile("/", "")); }, ErrInvalidPath()},
       {"remove missing", [](Model& m) { return m.RemoveEntry("/nope"); }, ErrNotFound()},
       {"remove the root", [](Model& m) { return m.RemoveEntry("/"); }, ErrInvalidPath()},
-      {"move missing", [](Model& m) { return m.MoveEntry("/nope", "/x").transform([](auto) {}); }, ErrNotFound()},
-      {"move onto existing", [](Model& m) { return m.MoveEntry("/f.txt", "/d/g.txt").transform([](auto) {}); },
+      {"move missing", [](Model& m) { return Drop(m.MoveEntry("/nope", "/x")); }, ErrNotFound()},
+      {"move onto existing", [](Model& m) { return Drop(m.MoveEntry("/f.txt", "/d/g.txt")); },
        ErrExists()},
-      {"move into itself", [](Model& m) { return m.MoveEntry("/d", "/d/inner").transform([](auto) {}); },
+      {"move into itself", [](Model& m) { return Drop(m.MoveEntry("/d", "/d/inner")); },
        ErrInvalidPath()},
   };
   for (const auto& c : cases) {
@@ -220,12 +226,12 @@ TEST_F(ServiceTest, ErrorFaultsAnswerInsteadOfTheHandler) {
     const char* wantReason;
     const char* wantBody;  // nullptr: any
   } cases[] = {
-      {"standard phrase", Fault{.status = 503}, 503, "Service Unavailable", nullptr},
-      {"own phrase", Fault{.status = 412, .reason = "stale_if_match"}, 412, "stale_if_match", nullptr},
-      {"unknown code keeps an empty phrase", Fault{.status = 599}, 599, "", nullptr},
-      {"own body", Fault{.status = 500, .body = "{\"detail\":\"boom\"}"}, 500, "Internal Server Error",
+      {"standard phrase", Fault::Status(503), 503, "Service Unavailable", nullptr},
+      {"own phrase", Fault::Status(412, "stale_if_match"), 412, "stale_if_match", nullptr},
+      {"unknown code keeps an empty phrase", Fault::Status(599), 599, "", nullptr},
+      {"own body", Fault::Status(500).Body("{\"detail\":\"boom\"}"), 500, "Internal Server Error",
        "{\"detail\":\"boom\"}"},
-      {"2xx with a broken body", Fault{.status = 200, .body = "not json"}, 200, "OK", "not json"},
+      {"2xx with a broken body", Fault::Status(200).Body("not json"), 200, "OK", "not json"},
   };
   for (const auto& c : cases) {
     svc_.SetFault("hello", c.fault);
@@ -233,7 +239,9 @@ TEST_F(ServiceTest, ErrorFaultsAnswerInsteadOfTheHandler) {
     ASSERT_TRUE(res) << c.name;
     EXPECT_EQ(res->status, c.wantStatus) << c.name;
     EXPECT_EQ(res->reason, c.wantReason) << c.name;
-    if (c.wantBody) EXPECT_EQ(res->body, c.wantBody) << c.name;
+    if (c.wantBody) {
+      EXPECT_EQ(res->body, c.wantBody) << c.name;
+    }
     auto after = client_->Get("/t/hello");
     ASSERT_TRUE(after);
     EXPECT_EQ(after->status, 200) << c.name << ": a fault hits once by default";
@@ -256,12 +264,12 @@ TEST_F(ServiceTest, FaultCountsAfterAndTimes) {
   };
   for (const auto& c : cases) {
     svc_.ClearFaults();
-    svc_.SetFault("hello", Fault{.status = 500, .after = c.after, .times = c.times});
+    svc_.SetFault("hello", Fault::Status(500).After(c.after).Times(c.times));
     std::vector<int> got;
     for (size_t i = 0; i < c.want.size(); ++i) got.push_back(client_->Get("/t/hello")->status);
     EXPECT_EQ(got, c.want) << c.name;
   }
-  svc_.SetFault("other", Fault{.status = 500, .times = -1});
+  svc_.SetFault("other", Fault::Status(500).Forever());
   EXPECT_EQ(client_->Get("/t/hello")->status, 200) << "faults are per route";
   svc_.ClearFault("other");
 }
@@ -271,13 +279,13 @@ TEST_F(ServiceTest, BodyFaultsAlterTheRealReply) {
   StartService();
   const std::string real = R"({"greeting":"hello","n":42})";
 
-  svc_.SetFault("hello", Fault{.truncate = 10});
+  svc_.SetFault("hello", Fault().Truncate(10));
   auto cut = client_->Get("/t/hello");
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->status, 200);
   EXPECT_EQ(cut->body, real.substr(0, 10));
 
-  svc_.SetFault("hello", Fault{.oversize = 9000});
+  svc_.SetFault("hello", Fault().Oversize(9000));
   auto big = client_->Get("/t/hello");
   ASSERT_TRUE(big);
   EXPECT_GE(big->body.size(), 9000u);
@@ -286,11 +294,11 @@ TEST_F(ServiceTest, BodyFaultsAlterTheRealReply) {
   EXPECT_EQ(v.at("greeting"), "hello") << "padding keeps the real members";
   EXPECT_GT(big->body.find("\"greeting\""), 8192u) << "real members come after the first 8 KiB";
 
-  svc_.SetFault("hello", Fault{.truncate = 5, .cutConnection = true});
+  svc_.SetFault("hello", Fault().Truncate(5).CutConnection());
   auto broken = client_->Get("/t/hello");
   EXPECT_FALSE(broken && broken->body == real) << "a cut connection never delivers the whole body";
 
-  svc_.SetFault("hello", Fault{.headers = {{"Retry-After", "7"}}, .oversize = 1});
+  svc_.SetFault("hello", Fault().Header("Retry-After", "7").Oversize(1));
   auto hdr = client_->Get("/t/hello");
   ASSERT_TRUE(hdr);
   EXPECT_EQ(hdr->status, 200);
@@ -301,7 +309,7 @@ TEST_F(ServiceTest, BodyFaultsAlterTheRealReply) {
 TEST_F(ServiceTest, StopReleasesDelayedAndSlowRequests) {
   AddHelloRoute();
   StartService();
-  svc_.SetFault("hello", Fault{.delay = std::chrono::minutes(10)});
+  svc_.SetFault("hello", Fault().Delay(std::chrono::minutes(10)));
   std::string url = svc_.BaseURL();
   auto delayed = std::async(std::launch::async, [url] {
     httplib::Client c(url);
@@ -385,13 +393,13 @@ TEST_F(ServiceTest, AuthorizeChecksIssuedTokens) {
   }
   EXPECT_EQ(ParseJSON(get("Bearer good")->body).at("device"), "dev_1");
 
-  svc_.ApplySettings(Settings{.advanceClock = 101});
+  svc_.ApplySettings(Settings().AdvanceClock(101));
   EXPECT_EQ(get("Bearer good")->status, 401) << "tokens expire on the service clock";
-  svc_.ApplySettings(Settings{.advanceClock = -101});
+  svc_.ApplySettings(Settings().AdvanceClock(-101));
   EXPECT_EQ(get("Bearer good")->status, 200);
-  svc_.ApplySettings(Settings{.expireTokens = true});
+  svc_.ApplySettings(Settings().ExpireTokens());
   EXPECT_EQ(get("Bearer good")->status, 401);
-  svc_.ApplySettings(Settings{.authRequired = false});
+  svc_.ApplySettings(Settings().AuthRequired(false));
   EXPECT_EQ(get(nullptr)->status, 200);
 }
 
@@ -422,7 +430,7 @@ TEST_F(ServiceTest, EchoReportsTheRequest) {
     EXPECT_EQ(v.at("path"), "/_test/echo");
     EXPECT_EQ(v.at("query"), "k=v");
     EXPECT_EQ(v.at("body_len").to_number<std::int64_t>(), 300000);
-    EXPECT_EQ(v.at("body_sha256"), Sha256Hex(body));
+    EXPECT_EQ(v.at("body_sha256").as_string(), Sha256Hex(body));
     EXPECT_EQ(v.at("headers").at("x-multi"), (json::array{"a", "b"}));
   }
   // Chunked upload of unknown length.
@@ -445,7 +453,7 @@ TEST_F(ServiceTest, EchoReportsTheRequest) {
 
   auto get = client_->Get("/_test/echo");
   ASSERT_TRUE(get);
-  EXPECT_EQ(ParseJSON(get->body).at("body_sha256"), Sha256Hex(""));
+  EXPECT_EQ(ParseJSON(get->body).at("body_sha256").as_string(), Sha256Hex(""));
 }
 
 TEST_F(ServiceTest, BytesHonoursOneRange) {
@@ -471,7 +479,9 @@ TEST_F(ServiceTest, BytesHonoursOneRange) {
     std::string name = c.range ? c.range : "(none)";
     ASSERT_TRUE(r) << name;
     EXPECT_EQ(r->status, c.wantStatus) << name;
-    if (c.wantStatus != 416) EXPECT_EQ(r->body, Pattern(c.from, c.to)) << name;
+    if (c.wantStatus != 416) {
+      EXPECT_EQ(r->body, Pattern(c.from, c.to)) << name;
+    }
     EXPECT_EQ(r->get_header_value("Content-Range"), c.contentRange ? c.contentRange : "") << name;
   }
   auto head = client_->Head("/_test/bytes?n=123456");
@@ -504,7 +514,9 @@ TEST_F(ServiceTest, StatusRedirectAndSlowReplies) {
     ASSERT_TRUE(r) << c.target;
     EXPECT_EQ(r->status, c.wantStatus) << c.target;
     EXPECT_EQ(r->reason, c.wantReason) << c.target;
-    if (c.wantBody) EXPECT_EQ(r->body, c.wantBody) << c.target;
+    if (c.wantBody) {
+      EXPECT_EQ(r->body, c.wantBody) << c.target;
+    }
   }
   auto moved = client_->Get("/_test/redirect?to=http%3A%2F%2F127.0.0.1%3A1%2Fx&code=307");
   ASSERT_TRUE(moved);
@@ -570,7 +582,7 @@ TEST_P(HarnessTest, FilesAndTree) {
 
 TEST_P(HarnessTest, FaultsSettingsConfigAndReset) {
   httplib::Client c(H().BaseURL());
-  ASSERT_TRUE(H().SetFault(route::kConfig, Fault{.status = 502, .reason = "Upstream Gone", .times = 2}));
+  ASSERT_TRUE(H().SetFault(route::kConfig, Fault::Status(502, "Upstream Gone").Times(2)));
   // No config endpoint is needed to see the fault stored: a route that applies it shows it.
   auto applied = Svc().WithState([](Model&) { return 0; });
   (void)applied;
@@ -582,15 +594,14 @@ TEST_P(HarnessTest, FaultsSettingsConfigAndReset) {
   ASSERT_TRUE(H().ClearFaults());
   EXPECT_FALSE(Svc().ApplyFault(route::kConfig, req, res));
 
-  ASSERT_TRUE(H().SetSettings(Settings{.autoApprove = true, .authRequired = false, .tokenLifetime = 5,
-                                       .options = {{"page_cap", "3"}}}));
+  ASSERT_TRUE(H().SetSettings(Settings().AutoApprove(true).AuthRequired(false).TokenLifetime(5).Option("page_cap", "3")));
   Svc().WithState([](Model& m) {
     EXPECT_TRUE(m.auth.autoApprove);
     EXPECT_FALSE(m.auth.required);
     EXPECT_EQ(m.auth.tokenLifetime, 5);
     EXPECT_EQ(m.options["page_cap"], "3");
   });
-  ASSERT_TRUE(H().SetSettings(Settings{.options = {{"page_cap", ""}}}));
+  ASSERT_TRUE(H().SetSettings(Settings().Option("page_cap", "")));
   Svc().WithState([](Model& m) { EXPECT_FALSE(m.options.contains("page_cap")); });
 
   ASSERT_TRUE(H().SetConfig(R"({"storage_backend":"s3"})"));
@@ -598,8 +609,10 @@ TEST_P(HarnessTest, FaultsSettingsConfigAndReset) {
   EXPECT_FALSE(H().SetConfig("{broken"));
 
   Svc().WithState([](Model& m) {
-    m.auth.deviceAuths["dc"] = DeviceAuth{.deviceCode = "dc", .expiresAt = m.Now() + 600};
-    m.auth.deviceAuths["late"] = DeviceAuth{.deviceCode = "late", .expiresAt = m.Now() - 1};
+    m.auth.deviceAuths["dc"].deviceCode = "dc";
+    m.auth.deviceAuths["dc"].expiresAt = m.Now() + 600;
+    m.auth.deviceAuths["late"].deviceCode = "late";
+    m.auth.deviceAuths["late"].expiresAt = m.Now() - 1;
   });
   ASSERT_TRUE(H().Approve());
   Svc().WithState([](Model& m) {
@@ -609,7 +622,7 @@ TEST_P(HarnessTest, FaultsSettingsConfigAndReset) {
   });
 
   ASSERT_TRUE(H().PutFile("/x.txt", "x"));
-  ASSERT_TRUE(H().SetFault(route::kList, Fault{.status = 500, .times = -1}));
+  ASSERT_TRUE(H().SetFault(route::kList, Fault::Status(500).Forever()));
   ASSERT_TRUE(H().Reset());
   EXPECT_TRUE(H().Tree()->empty());
   EXPECT_FALSE(Svc().ApplyFault(route::kList, req, res));
@@ -646,8 +659,15 @@ INSTANTIATE_TEST_SUITE_P(Modes, HarnessTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Remote" : "InProcess"; });
 
 TEST(ControlJSONTest, RoundTrips) {
-  Fault f{.status = 412, .reason = "r", .body = "b", .headers = {{"H", "v"}}, .delay = std::chrono::milliseconds(7),
-          .truncate = 3, .cutConnection = true, .oversize = 9, .after = 2, .times = -1};
+  Fault f = Fault::Status(412, "r")
+                .Body("b")
+                .Header("H", "v")
+                .Delay(std::chrono::milliseconds(7))
+                .Truncate(3)
+                .CutConnection()
+                .Oversize(9)
+                .After(2)
+                .Forever();
   auto f2 = FaultFromJSON(FaultToJSON(f));
   ASSERT_TRUE(f2);
   EXPECT_EQ(json::serialize(FaultToJSON(*f2)), json::serialize(FaultToJSON(f)));
@@ -660,7 +680,7 @@ TEST(ControlJSONTest, RoundTrips) {
   EXPECT_EQ(r2->body, r.body) << "binary bodies survive";
   EXPECT_EQ(r2->headers, r.headers);
 
-  Settings s{.autoApprove = false, .advanceClock = -5};
+  Settings s = Settings().AutoApprove(false).AdvanceClock(-5);
   auto s2 = SettingsFromJSON(SettingsToJSON(s));
   ASSERT_TRUE(s2);
   EXPECT_EQ(s2->autoApprove, false);

@@ -5,6 +5,7 @@
 // never sees half a URL).
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,12 +80,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string url = svc.BaseURL();
-  std::printf("%s\n", url.c_str());
-  std::fflush(stdout);
+  // The file first: whoever reads the URL from stdout may look for the file next.
   if (!args.urlFile.empty() && !WriteURLFile(args.urlFile, url)) {
     std::fprintf(stderr, "fakeservice: cannot write %s: %s\n", args.urlFile.c_str(), std::strerror(errno));
     return 1;
   }
+  std::printf("%s\n", url.c_str());
+  std::fflush(stdout);
 
   int sig = 0;
   sigwait(&stopSignals, &sig);
