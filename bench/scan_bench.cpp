@@ -2,6 +2,7 @@
 // `find <dir> -printf '%s %T@\n'` over the same tree in the same run (warm cache).
 //
 //   scan_bench [dir]   (default: $BC_BENCH_DIR or /tmp, tree in <dir>/scan-bench-tree)
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -27,7 +28,7 @@ constexpr int kSub = 100;  // 10 x 100 = 1,000 folders
 constexpr int kFilesPerFolder = 100;
 
 bool makeTree(const std::string& root) {
-  std::string marker = root + "/.complete";
+  std::string marker = root + ".complete";
   if (platform::Lstat(marker)) return true;
   (void)platform::RemoveAll(root);
   for (int t = 0; t < kTop; ++t) {

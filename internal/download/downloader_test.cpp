@@ -193,36 +193,43 @@ TEST(StreamRange, Table) {
   for (int i = 0; i < 300; ++i) content.push_back(static_cast<char>('a' + i % 26));
   struct Case {
     const char* name;
-    StreamRangeOptions opts;
+    std::int64_t offset, length;
+    int chunk;
+    bool disable;
     bool honourRange;
     std::int64_t shift;
     std::string wantRange;  // "-" for no request at all
     std::vector<std::pair<std::int64_t, size_t>> wantChunks;
     std::string wantError;
   } cases[] = {
-      {"length 0 sends nothing", {0, 0, 0, false, nullptr}, true, 0, "-", {}, ""},
-      {"server ignores Range: skip locally", {100, 10, 0, false, nullptr}, false, 0, "bytes=100-109", {{100, 10}}, ""},
-      {"ranged in chunks", {10, 25, 10, false, nullptr}, true, 0, "bytes=10-34", {{10, 10}, {20, 10}, {30, 5}}, ""},
-      {"disabled range streams the whole body", {0, -1, 128, true, nullptr}, true, 0, "", {{0, 128}, {128, 128}, {256, 44}}, ""},
-      {"negative offset counts as 0", {-5, 3, 0, false, nullptr}, true, 0, "bytes=0-2", {{0, 3}}, ""},
-      {"length -1 to the end", {290, -1, 4, false, nullptr}, true, 0, "", {{290, 4}, {294, 4}, {298, 2}}, ""},
-      {"beyond the end delivers what exists", {295, 10, 0, false, nullptr}, true, 0, "bytes=295-304", {{295, 5}}, "unexpected EOF"},
-      {"206 at the wrong offset is refused", {100, 10, 0, false, nullptr}, true, 1, "bytes=100-109", {},
+      {"length 0 sends nothing", 0, 0, 0, false, true, 0, "-", {}, ""},
+      {"server ignores Range: skip locally", 100, 10, 0, false, false, 0, "bytes=100-109", {{100, 10}}, ""},
+      {"ranged in chunks", 10, 25, 10, false, true, 0, "bytes=10-34", {{10, 10}, {20, 10}, {30, 5}}, ""},
+      {"disabled range streams the whole body", 0, -1, 128, true, true, 0, "", {{0, 128}, {128, 128}, {256, 44}}, ""},
+      {"negative offset counts as 0", -5, 3, 0, false, true, 0, "bytes=0-2", {{0, 3}}, ""},
+      {"length -1 to the end", 290, -1, 4, false, true, 0, "", {{290, 4}, {294, 4}, {298, 2}}, ""},
+      {"beyond the end delivers what exists", 295, 10, 0, false, true, 0, "bytes=295-304", {{295, 5}}, "unexpected EOF"},
+      {"206 at the wrong offset is refused", 100, 10, 0, false, true, 1, "bytes=100-109", {},
        "unexpected content range \"bytes 101-109/300\" for offset 100"},
-      {"huge length does not overflow", {5, INT64_MAX, 0, false, nullptr}, false, 0, "bytes=5-9223372036854775807", {{5, 295}},
+      {"huge length does not overflow", 5, INT64_MAX, 0, false, false, 0, "bytes=5-9223372036854775807", {{5, 295}},
        "unexpected EOF"},
   };
-  for (auto c : cases) {
+  for (const auto& c : cases) {
     Fixture f;
+    StreamRangeOptions opts;
+    opts.Offset = c.offset;
+    opts.Length = c.length;
+    opts.ChunkSize = c.chunk;
+    opts.DisableRange = c.disable;
     f.transport->SetHandler([&](const RecordedRequest& r) { return Serve(r, content, c.honourRange, c.shift); });
     std::vector<std::pair<std::int64_t, size_t>> chunks;
     std::string got;
-    c.opts.OnChunk = [&](std::int64_t off, std::string_view bytes) {
+    opts.OnChunk = [&](std::int64_t off, std::string_view bytes) {
       EXPECT_EQ(content.substr(static_cast<size_t>(off), bytes.size()), bytes) << c.name;
       chunks.emplace_back(off, bytes.size());
       return base::Ok();
     };
-    auto st = f.d.StreamRange(base::Context::Background(), Request{"tok", "/f", "", ""}, c.opts);
+    auto st = f.d.StreamRange(base::Context::Background(), Request{"tok", "/f", "", ""}, opts);
     if (c.wantError.empty()) {
       EXPECT_TRUE(st.has_value()) << c.name << ": " << st.error().Text();
     } else {

@@ -95,7 +95,8 @@ struct Response {
 // Reads the whole body, or at most limit bytes when limit >= 0 (then *truncated says whether
 // more was left).
 Result<std::string> ReadBody(Response& resp, std::int64_t limit = -1, bool* truncated = nullptr);
-// Reads and drops the rest of the body so the connection can be reused.
+// Reads and drops the rest of the body so the connection can be reused. Stops after 256 KiB: a
+// longer rest is cheaper to drop with its connection when the body is destroyed.
 void DrainBody(Response& resp);
 
 // The standard reason phrase for a status code ("Not Found"), or "" for unknown codes.

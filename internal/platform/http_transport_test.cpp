@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/platform/crypto.hpp"
+#include "internal/platform/env.hpp"
 #include "internal/platform/http.hpp"
 #include "testing/fakeservice/harness.hpp"
 
@@ -72,6 +73,17 @@ class TransportTest : public ::testing::Test {
 
 std::unique_ptr<fakeservice::FakeServiceHarness> TransportTest::harness_;
 
+#ifndef _WIN32
+// Points every proxy variable at a closed port for the test's duration.
+struct ScopedEnvForTest {
+  ScopedEnv a{"http_proxy", "http://127.0.0.1:1"};
+  ScopedEnv b{"HTTP_PROXY", "http://127.0.0.1:1"};
+  ScopedEnv c{"https_proxy", "http://127.0.0.1:1"};
+  ScopedEnv d{"no_proxy", std::nullopt};
+  ScopedEnv e{"NO_PROXY", std::nullopt};
+};
+#endif
+
 char PatternByte(std::int64_t i) { return static_cast<char>(i % 251); }
 
 std::string Pattern(std::int64_t from, std::int64_t n) {
@@ -87,6 +99,7 @@ TEST_F(TransportTest, Methods) {
   } cases[] = {
       {"GET", std::nullopt},      {"POST", std::string("{\"a\":1}")}, {"PUT", std::string(100000, 'p')},
       {"PATCH", std::string("")}, {"DELETE", std::nullopt},          {"POST", std::nullopt},
+      {"DELETE", std::string("{\"path\":\"/a\"}")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + (c.body ? " with body" : " without body"));
@@ -111,6 +124,11 @@ TEST_F(TransportTest, Methods) {
     EXPECT_EQ(echo["body_sha256"].as_string(), Sha256Hex(body));
     EXPECT_EQ(EchoedHeader(echo, "x-multi"), (std::vector<std::string>{"one", "two"}));
     EXPECT_EQ(EchoedHeader(echo, "authorization"), (std::vector<std::string>{"Bearer tok"}));
+    // A method that carries a body always states its length, or the server waits for one.
+    std::string m = c.method;
+    if (c.body || m == "POST" || m == "PUT" || m == "PATCH") {
+      EXPECT_EQ(EchoedHeader(echo, "content-length"), (std::vector<std::string>{std::to_string(body.size())}));
+    }
     // No hidden Expect that would stall servers that do not answer 100.
     EXPECT_TRUE(EchoedHeader(echo, "expect").empty());
   }
@@ -173,7 +191,12 @@ TEST_F(TransportTest, StreamedUploadOf64MiB) {
     if (c.knownLength) {
       EXPECT_EQ(EchoedHeader(echo, "content-length"), (std::vector<std::string>{std::to_string(kSize)}));
     } else {
+#ifdef _WIN32
+      // WinHTTP gathers a body of unknown length first and sends it with its length.
+      EXPECT_EQ(EchoedHeader(echo, "content-length"), (std::vector<std::string>{std::to_string(kSize)}));
+#else
       EXPECT_EQ(EchoedHeader(echo, "transfer-encoding"), (std::vector<std::string>{"chunked"}));
+#endif
     }
   }
 }
@@ -384,6 +407,57 @@ TEST_F(TransportTest, BodyShorterThanDeclaredFails) {
   auto ok = Send(*transport_, get);
   ASSERT_TRUE(ok) << ok.error().Text();
 }
+
+TEST_F(TransportTest, ConcurrentRequestsShareOneTransport) {
+  // One transfer transport is used by many workers at once.
+  auto t = NewTransferTransport();
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < 6; ++w) {
+      workers.emplace_back([&, w] {
+        for (int i = 0; i < 10; ++i) {
+          Request req;
+          std::int64_t n = 1000 + w * 100 + i;
+          req.url = URL("/_test/bytes?n=" + std::to_string(n));
+          auto resp = t->RoundTrip(Context::Background(), req);
+          if (!resp) {
+            ++failures;
+            continue;
+          }
+          auto body = ReadBody(*resp);
+          if (!body || *body != Pattern(0, n)) ++failures;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(TransportTest, ExpectContinueWhenAsked) {
+  Request req;
+  req.method = "PUT";
+  req.url = URL("/_test/echo");
+  req.headers.Set("Expect", "100-continue");
+  req.body = BodyFromString(std::string(300000, 'e'));
+  auto resp = NewTransferTransport()->RoundTrip(Context::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().Text();
+  ASSERT_EQ(resp->statusCode, 200) << "the interim 100 reply is not the answer";
+  auto echo = Echo(*resp);
+  EXPECT_EQ(echo["body_len"].to_number<std::int64_t>(), 300000);
+}
+
+#ifndef _WIN32
+TEST_F(TransportTest, LoopbackIsNeverProxied) {
+  // A proxy from the environment that does not exist: loopback requests must not go there.
+  ScopedEnvForTest proxies;
+  Request req;
+  req.url = URL("/_test/echo");
+  auto resp = NewDefaultTransport()->RoundTrip(Context::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->statusCode, 200);
+}
+#endif
 
 TEST_F(TransportTest, ConnectionRefused) {
   Request req;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/base/utf16.hpp"
+#include "internal/platform/fs.hpp"
 #include "internal/platform/http.hpp"
 
 namespace brindlecove::platform {
@@ -177,6 +178,7 @@ class Transfer {
 
  private:
   Status Open();
+  Status Spool();
   Status SendBody();
   Status ReadHeaders();
   // Waits for the pending operation; closes the request on cancellation or at the deadline.
@@ -202,6 +204,8 @@ class Transfer {
   bool opened_ = false;  // a request handle exists (its closing releases st_)
   base::CancelRegistration cancelReg_;
   std::optional<std::int64_t> declared_;
+  std::shared_ptr<BodySource> body_;  // what is sent: the request's body or its spooled copy
+  std::optional<TempFile> spool_;
   std::optional<Error> failed_;  // the transfer is over with this error
   Response resp_;
   std::int64_t received_ = 0;
@@ -301,10 +305,13 @@ Status Transfer::Open() {
       return base::Fail(base::Sprintf("invalid header %q", name));
     headers += base::Utf8ToWide(name) + L": " + base::Utf8ToWide(value) + L"\r\n";
   }
-  if (req_.body) declared_ = req_.contentLength ? req_.contentLength : req_.body->Length();
-  if (!req_.body && req_.contentLength && *req_.contentLength > 0)
+  body_ = req_.body;
+  if (body_) declared_ = req_.contentLength ? req_.contentLength : body_->Length();
+  if (!body_ && req_.contentLength && *req_.contentLength > 0)
     return base::Fail(base::Sprintf("request declares %d body bytes but has no body", *req_.contentLength));
-  if (req_.body && !declared_) headers += L"Transfer-Encoding: chunked\r\n";
+  if (body_ && !declared_) {
+    if (auto s = Spool(); !s) return s;
+  }
   if (!headers.empty() &&
       !WinHttpAddRequestHeaders(request_.get(), headers.c_str(), static_cast<DWORD>(-1L), WINHTTP_ADDREQ_FLAG_ADD))
     return base::Fail(WinError("add request headers", GetLastError()));
@@ -348,8 +355,46 @@ Status Transfer::WriteAll(const char* data, size_t n) {
   return base::Ok();
 }
 
+Status Transfer::Spool() {
+  // WinHTTP cannot stream a body of unknown length everywhere (Wine's sends nothing after the
+  // headers), so such a body is gathered first, in memory while small and in a temporary file
+  // beyond that, and sent with its length.
+  constexpr size_t kInMemory = 8u << 20;
+  std::string mem;
+  std::vector<char> buf(64 * 1024);
+  std::int64_t total = 0;
+  for (;;) {
+    if (auto s = ctx_.Check(); !s) return s;
+    auto r = body_->Read(buf.data(), buf.size());
+    if (!r) return base::Fail(base::Errorf("read request body: %w", r.error()));
+    if (*r == 0) break;
+    total += static_cast<std::int64_t>(*r);
+    if (!spool_ && mem.size() + *r <= kInMemory) {
+      mem.append(buf.data(), *r);
+      continue;
+    }
+    if (!spool_) {
+      auto t = TempFile::Create(TempDir(), "brindlecove-upload-*.tmp");
+      if (!t) return base::Fail(base::Errorf("spool request body: %w", t.error()));
+      spool_ = std::move(*t);
+      if (auto s = spool_->Write(mem); !s) return base::Fail(base::Errorf("spool request body: %w", s.error()));
+      std::string().swap(mem);
+    }
+    if (auto s = spool_->Write(std::string_view(buf.data(), *r)); !s)
+      return base::Fail(base::Errorf("spool request body: %w", s.error()));
+  }
+  if (spool_) {
+    if (auto p = spool_->file().Seek(0); !p) return base::Fail(base::Errorf("spool request body: %w", p.error()));
+    body_ = BodyFromReader([this](char* b, size_t n) { return spool_->file().Read(b, n); }, nullptr, total);
+  } else {
+    body_ = BodyFromString(std::move(mem));
+  }
+  declared_ = total;
+  return base::Ok();
+}
+
 Status Transfer::SendBody() {
-  if (!req_.body) return base::Ok();
+  if (!body_) return base::Ok();
   std::vector<char> buf(64 * 1024);
   std::int64_t sent = 0;
   for (;;) {
@@ -359,7 +404,7 @@ Status Transfer::SendBody() {
       if (left <= 0) break;
       want = static_cast<size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(want)));
     }
-    auto r = req_.body->Read(buf.data(), want);
+    auto r = body_->Read(buf.data(), want);
     if (!r) return base::Fail(base::Errorf("read request body: %w", r.error()));
     if (*r == 0) {
       if (declared_ && sent < *declared_)
@@ -367,16 +412,8 @@ Status Transfer::SendBody() {
       break;
     }
     sent += static_cast<std::int64_t>(*r);
-    if (declared_) {
-      if (auto s = WriteAll(buf.data(), *r); !s) return s;
-    } else {
-      std::string framed = base::Sprintf("%x\r\n", *r);
-      framed.append(buf.data(), *r);
-      framed += "\r\n";
-      if (auto s = WriteAll(framed.data(), framed.size()); !s) return s;
-    }
+    if (auto s = WriteAll(buf.data(), *r); !s) return s;
   }
-  if (!declared_) return WriteAll("0\r\n\r\n", 5);
   return base::Ok();
 }
 
@@ -446,9 +483,9 @@ Status Transfer::Run() {
     st_->opDone = false;
   }
   DWORD total = declared_ ? static_cast<DWORD>(std::min<std::int64_t>(*declared_, 0xFFFFFFFFLL)) : 0;
-  bool hasLength = req_.body ? declared_.has_value() : false;
+  bool hasLength = body_ ? declared_.has_value() : false;
   const std::string method = req_.method.empty() ? "GET" : req_.method;
-  bool sendsBody = req_.body || method == "POST" || method == "PUT" || method == "PATCH";
+  bool sendsBody = body_ || method == "POST" || method == "PUT" || method == "PATCH";
   if (declared_ && *declared_ > 0xFFFFFFFFLL) {
     // Past 4 GiB the length goes in a header of our own.
     std::wstring h = L"Content-Length: " + std::to_wstring(*declared_) + L"\r\n";
@@ -456,10 +493,11 @@ Status Transfer::Run() {
     total = WINHTTP_IGNORE_REQUEST_TOTAL_LENGTH;
   } else if (!hasLength) {
     total = WINHTTP_IGNORE_REQUEST_TOTAL_LENGTH;
-    if (sendsBody && !req_.body) {
-      WinHttpAddRequestHeaders(request_.get(), L"Content-Length: 0\r\n", static_cast<DWORD>(-1L),
-                               WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
-    }
+  }
+  if (sendsBody && total == 0) {
+    // WinHTTP leaves the length out for some methods; a server would then wait for a body.
+    WinHttpAddRequestHeaders(request_.get(), L"Content-Length: 0\r\n", static_cast<DWORD>(-1L),
+                             WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
   }
   DWORD_PTR context = reinterpret_cast<DWORD_PTR>(st_.get());
   if (auto s = Begin("send request", WinHttpSendRequest(request_.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,

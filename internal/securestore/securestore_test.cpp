@@ -134,7 +134,10 @@ TEST(Envelope, UnprotectOfStoredTexts) {
 #ifndef _WIN32
 std::string TestDir(const std::string& name) {
   const char* root = std::getenv("BC_TEST_TMPDIR");
-  std::string base = root && *root ? root : "test-tmp";
+  // Never the current folder: a run outside CTest must not leave files in the checkout.
+  std::string base = root && *root
+                         ? std::string(root)
+                         : (std::filesystem::temp_directory_path() / "brindlecove-test").string();
 #ifdef _WIN32
   if (!base.empty() && base[0] == '/') base = "Z:" + base;
 #endif

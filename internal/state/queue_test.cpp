@@ -158,6 +158,31 @@ TEST_F(Queue, CompleteByIDDropsInvalidAndRepeatedIDsAndWorksInBatches) {
             "2000");
 }
 
+// Ids go in batches of 900 with no transaction around them: a failing batch leaves the earlier
+// ones applied and reports their count with the error.
+TEST_F(Queue, CompleteByIDKeepsEarlierBatchesWhenALaterOneFails) {
+  auto& s = Open();
+  {
+    RawDB raw(path_);
+    raw.Exec("with recursive n(i) as (select 1 union all select i + 1 from n where i < 2000)"
+             " insert into local_operations (local_root, path, operation, status, created_unix,"
+             " updated_unix) select 'r', 'p' || i, 'removed', 'running', 1, 1 from n;"
+             "create trigger refuse before update on local_operations when old.id = 1000"
+             " begin select raise(abort, 'refused'); end;");
+  }
+  std::vector<std::int64_t> ids;
+  for (std::int64_t i = 1; i <= 2000; ++i) ids.push_back(i);
+  auto r = s.MarkLocalOperationsCompleteByID(ctx_, ids);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "refused");
+  const auto* partial = base::As<PartialRows>(r.error());
+  ASSERT_NE(partial, nullptr);
+  EXPECT_EQ(partial->Rows, 900);
+  RawDB raw(path_);
+  EXPECT_EQ(raw.One("select count(*) from local_operations where status = 'complete'"), "900");
+  EXPECT_EQ(raw.One("select max(id) from local_operations where status = 'complete'"), "900");
+}
+
 TEST_F(Queue, CompletedDeletesSinceATime) {
   auto& s = Open();
   {

@@ -324,6 +324,25 @@ TEST_F(Schema, RunningStatementIsInterruptedWhenItsContextEnds) {
   EXPECT_TRUE(base::Is(row.error(), base::ErrCanceled())) << row.error().Text();
 }
 
+// Another program holding the write lock makes a write wait for it instead of failing at once;
+// a reader in the other program never blocks the writer.
+TEST_F(Schema, WriteWaitsForAnotherProgramsLock) {
+  auto& store = Open();
+  RawDB reader(path_);
+  reader.Exec("begin; select count(*) from file_states;");
+  RawDB other(path_);
+  other.Exec("begin immediate; insert into settings (id, base_url) values (1, 'other')");
+  std::jthread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    other.Exec("commit");
+  });
+  auto st = store.UpsertFileState(ctx_, FileState{"a"});
+  ASSERT_TRUE(st) << st.error().Text();
+  release.join();
+  reader.Exec("commit");
+  EXPECT_EQ(store.LoadSettings(ctx_)->BaseURL, "other");
+}
+
 TEST_F(Schema, DefaultDBPathUsesAppData) {
 #ifdef _WIN32
   auto set = [](const std::string& v) {

@@ -37,7 +37,10 @@ class StepClock final : public base::Clock {
 // The test's own empty folder under BC_TEST_TMPDIR, in the form the platform's calls take.
 inline std::string TestDir() {
   const char* root = std::getenv("BC_TEST_TMPDIR");
-  std::string base = root && *root ? root : "test-tmp";
+  // Never the current folder: a run outside CTest must not leave files in the checkout.
+  std::string base = root && *root
+                         ? std::string(root)
+                         : (std::filesystem::temp_directory_path() / "brindlecove-test").string();
 #ifdef _WIN32
   // The build hands its Linux path to the Wine process: reach it through Wine's drive Z:.
   if (!base.empty() && base[0] == '/') base = "Z:" + base;

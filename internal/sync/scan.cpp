@@ -22,6 +22,38 @@ std::string slashRel(std::string rel) {
   return rel;
 }
 
+// dir joined with one entry name. dir is clean and a listed name holds no separator, so the
+// cleaned join is a plain concatenation except for the names "." and "..".
+std::string joinName(const std::string& dir, const std::string& name, base::PathStyle style) {
+  char sep = base::Separator(style);
+  bool plain = name != "." && name != ".." && name.find('/') == std::string::npos &&
+               (style == base::PathStyle::kPosix || name.find('\\') == std::string::npos);
+  if (!plain || dir.empty() || dir == ".") return base::JoinPath(dir, name, style);
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out += dir;
+  if (!base::IsSeparator(dir.back(), style)) out += sep;
+  out += name;
+  return out;
+}
+
+// The path relative to root when path lies below it.
+bool relBelowRoot(const std::string& root, const std::string& path, base::PathStyle style,
+                  std::string* rel) {
+  if (!root.empty() && path.size() > root.size() && path.compare(0, root.size(), root) == 0) {
+    std::size_t start = root.size();
+    if (base::IsSeparator(root.back(), style)) {
+      *rel = path.substr(start);
+      return true;
+    }
+    if (base::IsSeparator(path[start], style)) {
+      *rel = path.substr(start + 1);
+      return true;
+    }
+  }
+  return base::RelPath(root, path, rel, style);
+}
+
 // The final element of a path in either separator style.
 std::string_view finalElement(std::string_view path) {
   auto pos = path.find_last_of("/\\");
@@ -126,7 +158,7 @@ class Walk {
     std::vector<std::string> kept;
     for (const auto& e : *entries) {
       if (e.kind == ScanFileSystem::Kind::kLink) continue;
-      std::string path = base::JoinPath(dir, e.name, style_);
+      std::string path = joinName(dir, e.name, style_);
       if (e.kind == ScanFileSystem::Kind::kDir) {
         subdirs.push_back(std::move(path));
       } else if (!shouldIgnoreLocalScanPath(path)) {
@@ -205,7 +237,7 @@ base::Status walkDepthFirst(
             [](const auto& a, const auto& b) { return a.name < b.name; });
   for (const auto& e : *entries) {
     if (e.kind == ScanFileSystem::Kind::kLink) continue;
-    std::string path = base::JoinPath(dir, e.name, fs.Style());
+    std::string path = joinName(dir, e.name, fs.Style());
     visit(path, e);
     if (e.kind == ScanFileSystem::Kind::kDir) {
       if (auto st = walkDepthFirst(fs, path, visit); !st) return st;
@@ -286,7 +318,7 @@ base::Result<LocalFile> scanLocalFile(ScanFileSystem& fs, const std::string& roo
   auto info = fs.Lstat(path);
   if (!info) return base::Fail(info.error());
   std::string rel;
-  if (!base::RelPath(root, path, &rel, fs.Style())) {
+  if (!relBelowRoot(root, path, fs.Style(), &rel)) {
     return base::Fail(base::Errorf("path %q is not below %q", path, root));
   }
   LocalFile f;
@@ -300,8 +332,9 @@ base::Result<LocalFile> scanLocalFile(ScanFileSystem& fs, const std::string& roo
 }
 
 base::Result<std::vector<LocalFile>> ScanLocalWithProgress(ScanFileSystem& fs,
-                                                           const std::string& root,
+                                                           const std::string& rootIn,
                                                            const LocalScanProgressFunc& progress) {
+  const std::string root = base::CleanPath(rootIn, fs.Style());
   std::optional<ProgressQueue> queue;
   std::jthread reporter;
   if (progress) {
@@ -319,7 +352,7 @@ base::Result<std::vector<LocalFile>> ScanLocalWithProgress(ScanFileSystem& fs,
   auto paths = walk.Run();
   if (queue) {
     if (paths && !paths->empty()) {
-      queue->Send({static_cast<std::int64_t>(paths->size()), root});
+      queue->Send({static_cast<std::int64_t>(paths->size()), rootIn});
     }
     queue->Close();
     reporter.join();
@@ -334,13 +367,14 @@ base::Result<std::vector<LocalFile>> ScanLocalWithProgress(const std::string& ro
   return ScanLocalWithProgress(*NativeScanFileSystem(), root, progress);
 }
 
-base::Result<std::vector<LocalDir>> ScanLocalDirs(ScanFileSystem& fs, const std::string& root) {
+base::Result<std::vector<LocalDir>> ScanLocalDirs(ScanFileSystem& fs, const std::string& rootIn) {
+  const std::string root = base::CleanPath(rootIn, fs.Style());
   std::vector<LocalDir> dirs;
   auto st = walkDepthFirst(fs, root, [&](const std::string& path, const ScanFileSystem::Entry& e) {
     if (e.kind != ScanFileSystem::Kind::kDir) return;
     auto info = fs.Lstat(path);
     std::string rel;
-    if (!info || !base::RelPath(root, path, &rel, fs.Style())) return;
+    if (!info || !relBelowRoot(root, path, fs.Style(), &rel)) return;
     dirs.push_back(LocalDir{path, info->mtimeUnix, slashRel(std::move(rel))});
   });
   if (!st) return base::Fail(st.error());
@@ -354,7 +388,8 @@ base::Result<std::vector<LocalDir>> ScanLocalDirs(const std::string& root) {
 }
 
 base::Result<std::vector<LocalFile>> ScanLocalGeneratedConflictFiles(ScanFileSystem& fs,
-                                                                     const std::string& root) {
+                                                                     const std::string& rootIn) {
+  const std::string root = base::CleanPath(rootIn, fs.Style());
   std::vector<std::string> paths;
   auto st = walkDepthFirst(fs, root, [&](const std::string& path, const ScanFileSystem::Entry& e) {
     if (e.kind == ScanFileSystem::Kind::kDir) return;

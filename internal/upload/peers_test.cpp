@@ -231,10 +231,13 @@ class S3Peer : public ::testing::Test {
     });
     platform::Request r;
     r.url = s3 + "/bucket/uploads/" + key;
+    // Not anonymous (the server does not check the signature).
+    r.headers.Set("Authorization",
+                  "AWS4-HMAC-SHA256 Credential=test/20240101/us-east-1/s3/aws4_request, SignedHeaders=host, Signature=0");
     auto resp = client.Do(base::Context::Background(), r);
     if (!resp || resp->statusCode != 200) return {"<missing>", ""};
     auto body = platform::ReadBody(*resp);
-    return {body.value_or(""), base::Trim(resp->headers.Get("ETag"), "\"").data()};
+    return {body.value_or(""), std::string(base::Trim(resp->headers.Get("ETag"), "\""))};
   }
   std::string TreeFile(const std::string& path) {
     return svc->WithState([&](fakeservice::Model& m) {

@@ -5,7 +5,10 @@
 #include <functional>
 #include <map>
 
+#include "internal/auth/manager.hpp"
+#include "internal/auth/memory_store_test.hpp"
 #include "internal/base/text.hpp"
+#include "internal/client/http.hpp"
 #include "internal/base/url.hpp"
 #include "internal/platform/fs.hpp"
 #include "internal/platform/http_fake.hpp"
@@ -634,6 +637,94 @@ TEST(ZipStream, SendsTheFileWithTheBatchHeader) {
   auto failed = u.Upload(Ctx(), req);
   EXPECT_EQ(StatusCode(failed.error()), 413);
   EXPECT_EQ(failed.error().Text(), "upload failed during zip stream /api/uploads/zip-stream with status 413: too big");
+}
+
+
+// ---- one refresh after a 401 ------------------------------------------------------------
+
+// A manager whose token "old" is refused once; the refresh endpoint hands out "new".
+struct Refreshing {
+  auth::testing_support::MemoryTokenStore store;
+  std::shared_ptr<auth::TokenManager> tm;
+
+  explicit Refreshing(Script& s) {
+    store.tokens = state::TokenState{"dev", "old", "refresh-1", 0};
+    auto c = client::New("http://127.0.0.1:8123/svc", s.Client());
+    tm = auth::NewTokenManager(&store, auth::NewService(*c));
+    s.routes["POST /api/clients/token/refresh"] = [](auto&, int) {
+      return Reply(200, R"({"access_token":"new","token_type":"Bearer","expires_in":3600})");
+    };
+  }
+};
+
+// Wraps a route: a request with the old token gets 401.
+std::function<FakeReply(const RecordedRequest&, int)> RefuseOld(std::function<FakeReply(const RecordedRequest&, int)> f) {
+  return [f](const RecordedRequest& r, int n) {
+    if (r.headers.Get("Authorization") == "Bearer old") return Reply(401, "expired");
+    return f(r, n);
+  };
+}
+
+TEST(Refresh, TheRepeatedRequestCarriesTheSameBody) {
+  auto path = WriteTemp("refresh.bin", "0123456789");
+  // Zip stream: the whole file again from its first byte.
+  {
+    Script s;
+    Refreshing r(s);
+    s.routes["POST /svc/api/uploads/zip-stream"] = RefuseOld([](auto&, int) { return Reply(200, "{}"); });
+    ZipStreamUploader u;
+    u.API = s.Client();
+    u.BaseURL = kBase;
+    u.TokenManager = r.tm;
+    Request req = MakeRequest(path, 10);
+    req.AccessToken.clear();
+    ASSERT_TRUE(u.Upload(Ctx(), req).has_value());
+    auto posts = s.Of("POST");
+    ASSERT_EQ(posts.size(), 3u);  // refused, refresh, repeated
+    EXPECT_EQ(posts[0].body, "0123456789");
+    EXPECT_EQ(posts[2].body, "0123456789");
+    EXPECT_EQ(posts[2].headers.Get("Authorization"), "Bearer new");
+  }
+  // TUS: the refused chunk is sent again from the same offset.
+  {
+    Script s;
+    Refreshing r(s);
+    TusServer srv;
+    srv.Install(s);
+    auto patch = s.routes["PATCH *"];
+    int refused = 0;
+    s.routes["PATCH *"] = [&, patch](const RecordedRequest& q, int n) {
+      if (n == 1 && refused++ == 0) return Reply(401, "expired");
+      return patch(q, n);
+    };
+    TUSUploader u = Tus(s, 4);
+    u.TokenManager = r.tm;
+    ASSERT_TRUE(u.Upload(Ctx(), MakeRequest(path, 10)).has_value());
+    EXPECT_EQ(srv.stored, "0123456789");
+    auto patches = s.Of("PATCH");
+    ASSERT_EQ(patches.size(), 4u);
+    EXPECT_EQ(patches[1].headers.Get("Upload-Offset"), "4");
+    EXPECT_EQ(patches[2].headers.Get("Upload-Offset"), "4");
+    EXPECT_EQ(patches[2].body, "4567");
+  }
+  // A refused presigned PUT is not refreshed: no token goes there, so there is nothing to renew.
+  {
+    Script s;
+    Refreshing r(s);
+    s.routes["POST /svc/api/uploads/small/init-batch"] = RefuseOld([](auto&, int) {
+      return Reply(200, InitReply(R"({"name":"refresh.bin","url":"http://127.0.0.2/p"})"));
+    });
+    s.routes["PUT /p"] = [](auto&, int) { return Reply(401, "signature expired"); };
+    SmallDirectUploader u = Small(s);
+    u.TokenManager = r.tm;
+    auto got = u.Upload(Ctx(), MakeRequest(path, 10));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(StatusCode(got.error()), 401);
+    EXPECT_EQ(s.Of("PUT").size(), 1u);
+    auto posts = s.Of("POST");
+    ASSERT_EQ(posts.size(), 3u);
+    EXPECT_EQ(posts[0].body, posts[2].body);
+  }
 }
 
 }  // namespace

@@ -103,6 +103,9 @@ std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 
 // ---- S3 (moto) backing ---------------------------------------------------------------------
 
+constexpr const char* kS3Credential =
+    "AWS4-HMAC-SHA256 Credential=test/20240101/us-east-1/s3/aws4_request, SignedHeaders=host, Signature=0";
+
 struct S3Target {
   std::string scheme_host;  // "http://127.0.0.1:PORT"
   std::string bucket_path;  // "/bucket"
@@ -119,6 +122,9 @@ httplib::Client S3Client(const S3Target& t) {
   httplib::Client c(t.scheme_host);
   c.set_read_timeout(std::chrono::seconds(60));
   c.set_write_timeout(std::chrono::seconds(60));
+  // The S3 server takes an unsigned request without credentials as anonymous (and refuses its
+  // reads); it does not check the signature, so any credential will do for a test server.
+  c.set_default_headers({{"Authorization", kS3Credential}});
   return c;
 }
 

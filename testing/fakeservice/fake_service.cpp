@@ -74,7 +74,11 @@ class ReasonStream : public httplib::Stream {
       }
     }
     if (!is_writable()) return -1;
-    return ::send(sock_, ptr, size, MSG_NOSIGNAL);
+    ssize_t w;
+    do {
+      w = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+    } while (w < 0 && errno == EINTR);
+    return w;
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override { Addr(true, ip, port); }
@@ -333,18 +337,31 @@ void FakeService::Dispatch(httplib::Request& req, httplib::Response& res,
                            const httplib::ContentReader* reader) {
   // Handlers deal with Range themselves; cpp-httplib would slice their bodies again.
   req.ranges.clear();
+  // With a path prefix set, "/prefix/api/..." is routed as "/api/..." (req.path keeps it all).
+  std::string routed = req.path;
+  {
+    std::lock_guard lock(mu_);
+    auto it = model_.options.find(kPathPrefixOption);
+    if (it != model_.options.end()) {
+      std::string prefix = CleanPath(it->second);
+      if (prefix != "/" && routed.starts_with(prefix) &&
+          (routed.size() == prefix.size() || routed[prefix.size()] == '/')) {
+        routed = routed.size() == prefix.size() ? "/" : routed.substr(prefix.size());
+      }
+    }
+  }
   const Route* found = nullptr;
   bool otherMethod = false;
   for (const auto& lookFor : {req.method, std::string(req.method == "HEAD" ? "GET" : "")}) {
     if (lookFor.empty()) break;
     for (const auto& r : routes_) {
-      if (!std::regex_match(req.path, r->pattern)) continue;
+      if (!std::regex_match(routed, r->pattern)) continue;
       if (r->method != lookFor) {
         otherMethod = true;
         continue;
       }
       found = r.get();
-      std::regex_match(req.path, req.matches, r->pattern);
+      std::regex_match(routed, req.matches, r->pattern);
       break;
     }
     if (found) break;

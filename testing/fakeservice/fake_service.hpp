@@ -11,6 +11,16 @@
 //   });
 //
 // ApplyFault and Authorize take the state lock themselves: never call them inside WithState.
+//
+// - Register routes before Start (the route table is not locked).
+// - Set res.reason (or use SetStatus) for a reason phrase: it is sent as given; without one the
+//   standard phrase goes out.
+// - Range headers are left to the handler (ParseRange, ReplyBytes); the server never slices a
+//   body by itself.
+// - Body faults (truncate, oversize) apply to replies built with set_content, not to content
+//   providers.
+// - Make faults with the builders (Fault::Status(503).Times(2)); designated initializers of
+//   Fault trip -Wmissing-field-initializers on g++ 12.
 #pragma once
 
 #include <atomic>
@@ -215,6 +225,10 @@ const char* ReasonPhrase(int status);
 
 // ---- the server -------------------------------------------------------------------------
 
+// Model::options key: a base-URL path prefix ("/tenant") that requests may carry before the
+// routed path. The request log and req.path keep the full path.
+inline constexpr const char* kPathPrefixOption = "path_prefix";
+
 struct ServiceOptions {
   int port = 0;  // 0: chosen by the OS
   bool autoApprove = false;
@@ -242,7 +256,7 @@ class FakeService {
   std::string BaseURL() const;  // "http://127.0.0.1:PORT"
 
   // Handlers; pattern is a regular expression over the whole path (req.matches holds the
-  // groups). Routes are tried in the order registered; a HEAD request falls back to the GET
+  // groups; with the "path_prefix" option set they match the path after the prefix). Routes are tried in the order registered; a HEAD request falls back to the GET
   // route of the path when no HEAD route matches. Method is any upper-case method name.
   void Handle(std::string method, std::string pattern, Handler h);
   void HandleStream(std::string method, std::string pattern, StreamHandler h);

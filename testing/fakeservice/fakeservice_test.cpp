@@ -534,6 +534,29 @@ TEST_F(ServiceTest, StatusRedirectAndSlowReplies) {
   EXPECT_EQ(wrongMethod->status, 405);
 }
 
+TEST_F(ServiceTest, PathPrefixRoutesTheRest) {
+  StartService();
+  svc_.ApplySettings(Settings().Option(kPathPrefixOption, "/tenant/"));
+  struct Case {
+    const char* target;
+    int want;
+  } cases[] = {
+      {"/tenant/_test/status?code=201", 201},
+      {"/_test/status?code=202", 202},
+      {"/tenantx/_test/status?code=201", 404},
+      {"/tenant", 404},
+  };
+  for (const auto& c : cases) {
+    auto r = client_->Get(c.target);
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->status, c.want) << c.target;
+  }
+  EXPECT_EQ(svc_.Requests().front().path, "/tenant/_test/status") << "the log keeps the full path";
+  ASSERT_TRUE(client_->Put("/tenant/_fake/files/p/x.txt", "x", "text/plain"));
+  EXPECT_TRUE(svc_.WithState([](Model& m) { return m.FindByPath("/p/x.txt") != nullptr; }))
+      << "path groups are taken after the prefix";
+}
+
 // ---- control API, through both kinds of harness -----------------------------------------
 
 class HarnessTest : public ::testing::TestWithParam<bool> {
@@ -640,11 +663,7 @@ TEST_P(HarnessTest, RequestsLeaveOutControlTraffic) {
   ASSERT_TRUE(H().PutFile("/x", "x"));
   auto log = H().Requests();
   ASSERT_TRUE(log) << log.error().Text();
-  if (GetParam()) {
-    ASSERT_EQ(log->size(), 2u);
-  } else {
-    ASSERT_GE(log->size(), 2u);
-  }
+  ASSERT_EQ(log->size(), 2u);
   EXPECT_EQ((*log)[0].query, "a=1");
   EXPECT_EQ((*log)[1].method, "POST");
   EXPECT_EQ((*log)[1].body, "payload");

@@ -67,7 +67,12 @@ class InProcessImpl : public FakeServiceHarness::Impl {
     svc_.WithState([&](Model& m) { m.config = std::move(v); });
     return base::Ok();
   }
-  base::Result<std::vector<LoggedRequest>> Requests() override { return svc_.Requests(); }
+  // As the control API reports it: without the control traffic.
+  base::Result<std::vector<LoggedRequest>> Requests() override {
+    auto all = svc_.Requests();
+    std::erase_if(all, [](const LoggedRequest& r) { return r.path.starts_with("/_fake/"); });
+    return all;
+  }
   base::Status ClearRequests() override {
     svc_.ClearRequests();
     return base::Ok();

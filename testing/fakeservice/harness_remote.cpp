@@ -110,7 +110,9 @@ class RemoteImpl : public FakeServiceHarness::Impl {
     auto r = Send("GET", target, std::nullopt);
     if (auto st = Expect2xx(r); !st) return std::unexpected(st.error());
     boost::system::error_code ec;
-    json::value v = json::parse(r->body, ec);
+    json::parse_options opts;
+    opts.allow_invalid_utf8 = true;  // names with invalid UTF-8 are a case tests make on purpose
+    json::value v = json::parse(r->body, ec, {}, opts);
     if (ec || !v.is_array()) return base::Fail("fake service " + target + ": reply is not a JSON array");
     std::vector<T> out;
     for (const auto& item : v.as_array()) {
