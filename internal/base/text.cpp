@@ -599,28 +599,34 @@ std::string Pad(int v, int width) {
 namespace {
 
 // Reads "YYYY-MM-DD<sep>hh:mm:ss[.fraction]" from the front of s into seconds since the epoch
-// (as if UTC) and nanoseconds; *rest is what follows.
+// (as if UTC) and nanoseconds; *rest is what follows. As Go's layout parser: the hour may have
+// one digit, the fraction may follow "." or ",", and digits past nanoseconds are dropped.
 std::optional<UnixTime> ParseDateTimePrefix(std::string_view s, char sep, std::string_view* rest) {
   int year, month, day, hour, minute, second;
-  if (!Digits(s, 0, 4, &year) || s.size() < 19 || s[4] != '-' || !Digits(s, 5, 2, &month) ||
-      s[7] != '-' || !Digits(s, 8, 2, &day) || s[10] != sep || !Digits(s, 11, 2, &hour) ||
-      s[13] != ':' || !Digits(s, 14, 2, &minute) || s[16] != ':' || !Digits(s, 17, 2, &second))
+  if (!Digits(s, 0, 4, &year) || s.size() < 11 || s[4] != '-' || !Digits(s, 5, 2, &month) ||
+      s[7] != '-' || !Digits(s, 8, 2, &day) || s[10] != sep)
     return std::nullopt;
+  size_t pos = 11;
+  size_t hourDigits = (s.size() > 12 && s[12] >= '0' && s[12] <= '9') ? 2 : 1;
+  if (!Digits(s, pos, hourDigits, &hour)) return std::nullopt;
+  pos += hourDigits;
+  if (pos + 6 > s.size() || s[pos] != ':' || !Digits(s, pos + 1, 2, &minute) ||
+      s[pos + 3] != ':' || !Digits(s, pos + 4, 2, &second))
+    return std::nullopt;
+  pos += 6;
   if (month < 1 || month > 12 || day < 1 || day > DaysIn(year, month) || hour > 23 ||
       minute > 59 || second > 59)
     return std::nullopt;
-  size_t pos = 19;
   std::int32_t nsec = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    size_t start = ++pos;
+  if (pos + 1 < s.size() && (s[pos] == '.' || s[pos] == ',') && s[pos + 1] >= '0' &&
+      s[pos + 1] <= '9') {
+    ++pos;
     int scale = 100000000;
     while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      // Digits past nanoseconds are dropped, as Go does.
       if (scale > 0) nsec += (s[pos] - '0') * scale;
       scale /= 10;
       ++pos;
     }
-    if (pos == start) return std::nullopt;
   }
   *rest = s.substr(pos);
   std::int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
@@ -638,7 +644,8 @@ std::optional<UnixTime> ParseRFC3339(std::string_view s) {
     offset = 0;
   } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
     int oh, om;
-    if (!Digits(zone, 1, 2, &oh) || !Digits(zone, 4, 2, &om) || oh > 23 || om > 59)
+    // Go takes offsets up to 24 hours and 60 minutes, as some writers produce them.
+    if (!Digits(zone, 1, 2, &oh) || !Digits(zone, 4, 2, &om) || oh > 24 || om > 60)
       return std::nullopt;
     offset = (oh * 3600 + om * 60) * (zone[0] == '-' ? -1 : 1);
   } else {

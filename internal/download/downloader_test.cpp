@@ -176,10 +176,10 @@ TEST(Download, TransportErrorStopsAtOnce) {
 FakeReply Serve(const RecordedRequest& r, const std::string& content, bool honourRange, std::int64_t shiftStart = 0) {
   std::string range = r.headers.Get("Range");
   if (range.empty() || !honourRange) return FakeReply::Text(200, content);
-  auto spec = std::string(base::TrimPrefix(range, "bytes="));
-  auto dash = spec.find('-');
-  std::int64_t a = *base::ParseInt(spec.substr(0, dash));
-  std::int64_t b = *base::ParseInt(spec.substr(dash + 1));
+  auto want = std::string(base::TrimPrefix(range, "bytes="));
+  auto dash = want.find('-');
+  std::int64_t a = *base::ParseInt(want.substr(0, dash));
+  std::int64_t b = *base::ParseInt(want.substr(dash + 1));
   std::int64_t n = static_cast<std::int64_t>(content.size());
   if (b >= n) b = n - 1;
   a += shiftStart;

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
+
 #include "internal/platform/testutil_test.hpp"
 
 namespace brindlecove::platform {
@@ -208,6 +214,43 @@ TEST(FsTest, MkdirAllAndRemoveAll) {
   EXPECT_TRUE(base::Is(r.error(), ErrExist())) << r.error().Text();
   ASSERT_TRUE(RemoveAll(dir.Sub("a")));
   EXPECT_TRUE(base::Is(Stat(dir.Sub("a")).error(), ErrNotExist()));
+}
+
+// Marks a file read-only the platform's way.
+void MakeReadOnly(const std::string& path) {
+#ifdef _WIN32
+  ASSERT_TRUE(SetFileAttributesW(WinPath(path).c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+#else
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+#endif
+}
+
+TEST(FsTest, ReadOnlyFilesAreRemovedAndAttributesShow) {
+  ScratchDir dir;
+  std::string f = dir.Sub("ro.txt");
+  ASSERT_TRUE(WriteFile(f, "x"));
+  MakeReadOnly(f);
+  auto st = Stat(f);
+  ASSERT_TRUE(st);
+#ifdef _WIN32
+  EXPECT_EQ(st->attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN),
+            static_cast<std::uint32_t>(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+  auto listed = ListDir(dir.path());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].info.attributes, st->attributes);
+#else
+  EXPECT_EQ(st->mode & 0777, 0444u);
+#endif
+  ASSERT_TRUE(Remove(f)) << Remove(f).error().Text();
+  EXPECT_TRUE(base::Is(Stat(f).error(), ErrNotExist()));
+
+  std::string sub = dir.Sub("sub");
+  ASSERT_TRUE(MkdirAll(sub));
+  ASSERT_TRUE(WriteFile(Join(sub, "ro2.txt"), "y"));
+  MakeReadOnly(Join(sub, "ro2.txt"));
+  ASSERT_TRUE(RemoveAll(sub));
+  EXPECT_TRUE(base::Is(Stat(sub).error(), ErrNotExist()));
 }
 
 TEST(FsTest, FileReadWriteSeek) {

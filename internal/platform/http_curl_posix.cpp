@@ -144,7 +144,8 @@ class Transfer {
   std::unique_ptr<curl_slist, SlistDeleter> headerList_;
   char errbuf_[CURL_ERROR_SIZE] = {};
 
-  // Request body.
+  // Request body (held here: the caller's request may be gone while the reply is read).
+  std::shared_ptr<BodySource> body_;
   std::optional<std::int64_t> declared_;
   std::int64_t sent_ = 0;
   std::optional<Error> bodyError_;
@@ -214,8 +215,9 @@ Status Transfer::Start() {
   curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
 
-  bool hasBody = req_.body != nullptr;
-  if (hasBody) declared_ = req_.contentLength ? req_.contentLength : req_.body->Length();
+  body_ = req_.body;
+  bool hasBody = body_ != nullptr;
+  if (hasBody) declared_ = req_.contentLength ? req_.contentLength : body_->Length();
   if (!hasBody && req_.contentLength && *req_.contentLength > 0)
     return base::Fail(base::Sprintf("request declares %d body bytes but has no body", *req_.contentLength));
   bool sendsBody = hasBody || method == "POST" || method == "PUT" || method == "PATCH";
@@ -431,7 +433,7 @@ size_t Transfer::OnWrite(char* data, size_t size, size_t n, void* self) {
 size_t Transfer::OnRead(char* data, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   size_t want = size * n;
-  if (!t->req_.body) {
+  if (!t->body_) {
     t->sentAt_ = Clock::now();
     return 0;
   }
@@ -443,7 +445,7 @@ size_t Transfer::OnRead(char* data, size_t size, size_t n, void* self) {
     }
     want = static_cast<size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(want)));
   }
-  auto r = t->req_.body->Read(data, want);
+  auto r = t->body_->Read(data, want);
   if (!r) {
     t->bodyError_ = base::Errorf("read request body: %w", r.error());
     return CURL_READFUNC_ABORT;
@@ -464,8 +466,8 @@ size_t Transfer::OnRead(char* data, size_t size, size_t n, void* self) {
 int Transfer::OnSeek(void* self, curl_off_t offset, int origin) {
   auto* t = static_cast<Transfer*>(self);
   // curl rewinds to resend the body on a fresh connection; only a full rewind is possible.
-  if (origin != SEEK_SET || offset != 0 || !t->req_.body) return CURL_SEEKFUNC_CANTSEEK;
-  if (!t->req_.body->Rewind()) return CURL_SEEKFUNC_CANTSEEK;
+  if (origin != SEEK_SET || offset != 0 || !t->body_) return CURL_SEEKFUNC_CANTSEEK;
+  if (!t->body_->Rewind()) return CURL_SEEKFUNC_CANTSEEK;
   t->sent_ = 0;
   t->sentAt_.reset();
   return CURL_SEEKFUNC_OK;

@@ -8,6 +8,7 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -151,6 +152,12 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
     }
   }
   st->cv.notify_all();
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 bool IsLoopbackHost(const std::wstring& host) {
@@ -303,6 +310,10 @@ Status Transfer::Open() {
   for (const auto& [name, value] : req_.headers.All()) {
     if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
       return base::Fail(base::Sprintf("invalid header %q", name));
+    // WinHTTP sends the body at once and cannot always read an interim 100 reply (Wine's
+    // fails on it), so the request goes without the expectation: the server reads the body
+    // as it would after its 100.
+    if (EqualFoldAscii(name, "Expect")) continue;
     headers += base::Utf8ToWide(name) + L": " + base::Utf8ToWide(value) + L"\r\n";
   }
   body_ = req_.body;

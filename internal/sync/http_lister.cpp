@@ -1,5 +1,6 @@
 #include "internal/sync/http_lister.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <unordered_set>
 
@@ -26,18 +27,10 @@ bool isUploadOnlyState(const state::FileState& s) {
          blank(s.RemoteETag);
 }
 
-std::vector<RemoteEntry> valuesOf(RemoteEntryMap&& m) {
-  std::vector<RemoteEntry> out;
-  out.reserve(m.size());
-  for (auto& kv : m) out.push_back(std::move(kv.second));
-  return out;
-}
-
-void putEntry(RemoteEntryMap* m, RemoteEntry e) {
+void putEntry(EntryTable* m, RemoteEntry e) {
   e.Path = canonicalRemotePath(e.Path);
   if (e.Path.empty()) return;
-  std::string key = e.Path;
-  (*m)[std::move(key)] = std::move(e);
+  m->Put(std::move(e));
 }
 
 bool is2xx(int code) { return code >= 200 && code <= 299; }
@@ -92,7 +85,7 @@ base::Result<std::vector<RemoteEntry>> HTTPLister::walkFolders(const base::Conte
                                                                const std::string& root) {
   std::deque<std::string> queue{root};
   std::unordered_set<std::string> visited;
-  RemoteEntryMap all;
+  EntryTable all;
   const int limit = maxDirs();
   while (!queue.empty()) {
     if (static_cast<int>(visited.size()) >= limit) {
@@ -108,11 +101,10 @@ base::Result<std::vector<RemoteEntry>> HTTPLister::walkFolders(const base::Conte
       e.Path = canonicalRemotePath(e.Path);
       if (e.Path.empty()) continue;
       if (e.IsDir && !visited.contains(e.Path)) queue.push_back(e.Path);
-      std::string key = e.Path;
-      all[std::move(key)] = std::move(e);
+      all.Put(std::move(e));
     }
   }
-  return valuesOf(std::move(all));
+  return all.Take();
 }
 
 base::Result<std::vector<RemoteEntry>> HTTPLister::listDirectory(const base::Context& ctx,
@@ -160,15 +152,16 @@ base::Result<std::vector<RemoteEntry>> HTTPLister::listDelta(const base::Context
   if (blank(stored->SyncToken)) return base::Fail(state::ErrNoManifestStateStored());
   auto base = cachedRemoteEntries(ctx, root);
   if (!base) return base::Fail(base.error());
-  RemoteEntryMap m;
-  m.reserve(base->size());
+  EntryTable m;
+  m.Reserve(base->size());
   for (RemoteEntry& e : *base) putEntry(&m, std::move(e));
+  base->clear();
   Collected c{.tag = stored->ManifestETag, .token = "", .version = stored->ManifestVersion};
   if (auto st = runChangeFeed(ctx, token, root, stored->SyncToken, &m, &c); !st) {
     return base::Fail(st.error());
   }
   setPendingDeltaManifest(c, *stored);
-  return valuesOf(std::move(m));
+  return m.Take();
 }
 
 void HTTPLister::setPendingDeltaManifest(const Collected& c, const state::ManifestState& stored) {
@@ -259,7 +252,7 @@ base::Result<remoteListPage> HTTPLister::fetchListPage(const base::Context& ctx,
   auto body = platform::ReadBody(*resp);
   if (!body) return base::Fail(body.error());
   if (!is2xx(resp->statusCode)) return base::Fail(base::Sprintf("list failed: %s", resp->status));
-  auto page = parseRemoteListPage(*body, folder);
+  auto page = parseRemoteListPage(*body, folder, &scratch_);
   if (!page) return base::Fail(base::Errorf("parse list response for %s: %w", folder, page.error()));
   applyListPageHeaders(resp->headers, &*page);
   return page;
@@ -274,7 +267,7 @@ base::Result<remoteChangePage> HTTPLister::fetchChangePage(const base::Context& 
   auto body = platform::ReadBody(*resp);
   if (!body) return base::Fail(body.error());
   if (!is2xx(resp->statusCode)) return base::Fail(base::Sprintf("changes failed: %s", resp->status));
-  auto page = parseRemoteChangePage(*body, root);
+  auto page = parseRemoteChangePage(*body, root, &scratch_);
   if (!page) {
     return base::Fail(base::Errorf("parse changes response for %s: %w", root, page.error()));
   }
@@ -285,7 +278,7 @@ base::Result<remoteChangePage> HTTPLister::fetchChangePage(const base::Context& 
 base::Result<pagedListing> HTTPLister::listPaged(const base::Context& ctx, const std::string& token,
                                                  const std::string& folder, bool recursive,
                                                  const std::string& conditionalTag) {
-  RemoteEntryMap m;
+  EntryTable m;
   pagedListing out;
   std::optional<std::int64_t> total;
   const int limit = pageLimit();
@@ -303,6 +296,10 @@ base::Result<pagedListing> HTTPLister::listPaged(const base::Context& ctx, const
                       .NextPage = page->NextPage,
                       .NextOffset = page->NextOffset,
                       .Items = page->Entries.size()};
+        if (i == 0 && page->TotalKnown && page->Total > 0) {
+          // Trust the announced size only as far as a sane listing goes.
+          m.Reserve(static_cast<size_t>(std::min<std::int64_t>(page->Total, 4 * 1000 * 1000)));
+        }
         for (RemoteEntry& e : page->Entries) putEntry(&m, std::move(e));
         out.ManifestETag = firstNonBlank({out.ManifestETag, page->ManifestETag});
         out.SyncToken = firstNonBlank({page->SyncToken, out.SyncToken});
@@ -322,13 +319,13 @@ base::Result<pagedListing> HTTPLister::listPaged(const base::Context& ctx, const
   };
   if (auto st = runPageLoop(loop); !st) return base::Fail(st.error());
   out.ShortOfTotal = total && static_cast<std::int64_t>(m.size()) < *total;
-  out.Entries = valuesOf(std::move(m));
+  out.Entries = m.Take();
   return out;
 }
 
 base::Status HTTPLister::runChangeFeed(const base::Context& ctx, const std::string& token,
                                        const std::string& root, const std::string& syncToken,
-                                       RemoteEntryMap* m, Collected* c) {
+                                       EntryTable* m, Collected* c) {
   const int limit = pageLimit();
   PageLoop loop{
       .limit = limit,
@@ -347,12 +344,11 @@ base::Status HTTPLister::runChangeFeed(const base::Context& ctx, const std::stri
                       .NextOffset = page->NextOffset,
                       .Items = page->Changes.size()};
         for (remoteChange& ch : page->Changes) {
-          if (!ch.OldPath.empty() && ch.OldPath != ch.Entry.Path) m->erase(ch.OldPath);
+          if (!ch.OldPath.empty() && ch.OldPath != ch.Entry.Path) m->Erase(ch.OldPath);
           if (ch.Deleted) {
-            m->erase(ch.Entry.Path);
+            m->Erase(ch.Entry.Path);
           } else if (!ch.Entry.Path.empty()) {
-            std::string key = ch.Entry.Path;
-            (*m)[std::move(key)] = std::move(ch.Entry);
+            m->Put(std::move(ch.Entry));
           }
         }
         c->tag = firstNonBlank({page->ManifestETag, c->tag});

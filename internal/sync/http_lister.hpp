@@ -31,8 +31,6 @@ struct ListProgressEvent {
   bool HasMore = false;
 };
 
-using RemoteEntryMap = std::unordered_map<std::string, RemoteEntry>;
-
 // The entries, tag, token and version collected by one paged listing.
 struct pagedListing {
   std::vector<RemoteEntry> Entries;
@@ -103,7 +101,7 @@ class HTTPLister : public Lister, public manifestCommitter {
   };
   base::Status runChangeFeed(const base::Context& ctx, const std::string& token,
                              const std::string& root, const std::string& syncToken,
-                             RemoteEntryMap* m, Collected* c);
+                             EntryTable* m, Collected* c);
   void setPendingDeltaManifest(const Collected& c, const state::ManifestState& stored);
   base::Result<platform::Response> get(const base::Context& ctx, const std::string& token,
                                        const std::string& url, const std::string& ifNoneMatch);
@@ -114,6 +112,7 @@ class HTTPLister : public Lister, public manifestCommitter {
   std::int64_t nowUnix() const;
 
   std::optional<state::ManifestState> pending_;
+  ParseScratch scratch_;
 };
 
 }  // namespace brindlecove::sync

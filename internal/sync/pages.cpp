@@ -43,6 +43,43 @@ void setCursorKeys(base::QueryValues& v, const remotePageCursor& c) {
 
 }  // namespace
 
+EntryTable::EntryTable() : index_(0, Hash{&entries_}, Equal{&entries_}) {}
+
+void EntryTable::Reserve(size_t n) {
+  if (n > entries_.capacity()) entries_.reserve(n);
+  index_.reserve(n);
+}
+
+void EntryTable::Put(RemoteEntry e) {
+  if (auto it = index_.find(std::string_view(e.Path)); it != index_.end()) {
+    // Same path, so the index entry stays valid while the slot takes the new value.
+    entries_[*it] = std::move(e);
+    return;
+  }
+  entries_.push_back(std::move(e));
+  index_.insert(entries_.size() - 1);
+}
+
+void EntryTable::Erase(std::string_view path) {
+  auto it = index_.find(path);
+  if (it == index_.end()) return;
+  size_t i = *it;
+  index_.erase(it);
+  entries_[i].Path.clear();
+  ++dead_;
+}
+
+std::vector<RemoteEntry> EntryTable::Take() {
+  index_.clear();
+  if (dead_ > 0) {
+    std::erase_if(entries_, [](const RemoteEntry& e) { return e.Path.empty(); });
+    dead_ = 0;
+  }
+  std::vector<RemoteEntry> out = std::move(entries_);
+  entries_.clear();
+  return out;
+}
+
 std::string trimBaseURL(std::string_view baseURL) {
   return std::string(base::TrimRight(baseURL, "/"));
 }

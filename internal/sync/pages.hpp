@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "internal/base/error.hpp"
 #include "internal/platform/http.hpp"
@@ -67,6 +69,45 @@ struct PageLoop {
 // Runs pages until the service names no further page, a page repeats a URL already requested,
 // or a derived page adds no new path. Any failure ends the loop with that error.
 base::Status runPageLoop(const PageLoop& loop);
+
+// The working map of a listing: entries by canonical path, a later entry replacing an earlier
+// one. The entries are kept in the vector that is handed out at the end, and the index holds
+// positions in it, so a listing of a million entries is never copied.
+class EntryTable {
+ public:
+  EntryTable();
+  EntryTable(const EntryTable&) = delete;
+  EntryTable& operator=(const EntryTable&) = delete;
+
+  // e.Path must be canonical and not empty.
+  void Put(RemoteEntry e);
+  void Erase(std::string_view path);
+  size_t size() const { return index_.size(); }
+  // Room for n entries in all (an announced total).
+  void Reserve(size_t n);
+  // The entries in no particular order; the table is empty afterwards.
+  std::vector<RemoteEntry> Take();
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    const std::vector<RemoteEntry>* entries;
+    size_t operator()(std::string_view p) const { return std::hash<std::string_view>{}(p); }
+    size_t operator()(size_t i) const { return (*this)(std::string_view((*entries)[i].Path)); }
+  };
+  struct Equal {
+    using is_transparent = void;
+    const std::vector<RemoteEntry>* entries;
+    std::string_view at(size_t i) const { return (*entries)[i].Path; }
+    bool operator()(size_t a, size_t b) const { return at(a) == at(b); }
+    bool operator()(std::string_view a, size_t b) const { return a == at(b); }
+    bool operator()(size_t a, std::string_view b) const { return at(a) == b; }
+  };
+  // Replaced and erased entries stay in place with an empty path until Take.
+  std::vector<RemoteEntry> entries_;
+  size_t dead_ = 0;
+  std::unordered_set<size_t, Hash, Equal> index_;
+};
 
 // The base URL without its trailing "/" characters.
 std::string trimBaseURL(std::string_view baseURL);

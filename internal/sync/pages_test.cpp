@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -194,6 +195,41 @@ TEST(PageLoop, NextPositionAndEndRules) {
       EXPECT_EQ(run.result.error().Text(), c.wantError) << c.name;
     }
   }
+}
+
+}  // namespace
+}  // namespace brindlecove::sync
+
+namespace brindlecove::sync {
+namespace {
+
+TEST(EntryTable, ReplaceEraseAndTake) {
+  auto entry = [](std::string path, std::string id) {
+    RemoteEntry e;
+    e.Path = std::move(path);
+    e.RemoteID = std::move(id);
+    return e;
+  };
+  EntryTable t;
+  t.Reserve(2);  // grows past the reservation below, so positions must survive reallocation
+  t.Put(entry("/a", "1"));
+  t.Put(entry("/a-long-path-that-is-not-stored-inline/x.txt", "2"));
+  t.Put(entry("/b", "3"));
+  t.Put(entry("/a", "4"));  // replaces
+  t.Erase("/b");
+  t.Erase("/missing");
+  t.Put(entry("/b", "5"));  // back after an erase
+  t.Put(entry("/c", "6"));
+  t.Erase("/c");
+  EXPECT_EQ(t.size(), 3u);
+  std::vector<RemoteEntry> out = t.Take();
+  std::map<std::string, std::string> got;
+  for (const auto& e : out) got[e.Path] = e.RemoteID;
+  EXPECT_EQ(got, (std::map<std::string, std::string>{
+                     {"/a", "4"}, {"/a-long-path-that-is-not-stored-inline/x.txt", "2"}, {"/b", "5"}}));
+  EXPECT_EQ(out.size(), 3u);
+  EXPECT_EQ(t.size(), 0u);
+  EXPECT_TRUE(t.Take().empty());
 }
 
 }  // namespace

@@ -99,22 +99,19 @@ TEST(Pool, RunsAsManyWorkersAsTasksAtMost) {
 }
 
 TEST(Pool, ResultsInCompletionOrder) {
-  // Task 0 finishes only after task 1's result was posted.
-  testing::Waiter w2;
-  std::atomic<bool> firstPosted{false};
-  std::vector<int> tasks = iota(2);
-  BatchHooks<int, Res> h = hooks([&](const base::Context&, int t) {
-    if (t == 0) w2.WaitFor([&] { return firstPosted.load(); });
-    return Res{t};
-  });
-  auto fatal = h.Fatal;
-  h.Fatal = [&](const Res& r) -> const base::Error* {
-    if (r.task == 1) w2.Update([&] { firstPosted = true; });
-    return fatal(r);
-  };
-  auto ordered = runBatch<int, Res>(base::Context::Background(), tasks, 2, nullptr, h);
-  EXPECT_EQ(order(ordered), (std::vector<int>{1, 0}));
-  EXPECT_TRUE(ordered.Stopped.has_value());
+  // Task 0 finishes only once task 2 runs; the worker that runs task 2 posted task 1 before it
+  // took task 2, so task 1's result comes first.
+  testing::Waiter w;
+  bool twoRunning = false;
+  auto out = runBatch<int, Res>(base::Context::Background(), iota(3), 2, nullptr,
+                                hooks([&](const base::Context&, int t) {
+                                  if (t == 0) w.WaitFor([&] { return twoRunning; });
+                                  if (t == 2) w.Update([&] { twoRunning = true; });
+                                  return Res{t};
+                                }));
+  ASSERT_EQ(out.Results.size(), 3u);
+  EXPECT_EQ(out.Results[0].task, 1);
+  EXPECT_TRUE(out.Stopped.has_value());
 }
 
 TEST(Pool, FirstFailureStopsTheBatch) {

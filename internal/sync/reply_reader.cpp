@@ -58,12 +58,20 @@ std::string decimalOfDouble(double d) {
   return buf;
 }
 
+// Most reply text is ASCII; only text with other bytes needs the full check.
+bool validText(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return base::ValidUTF8(s);
+  }
+  return true;
+}
+
 void repair(json::value& v, int depth);
 
 void repairObject(json::object& o, int depth) {
   bool badKey = false;
   for (auto& kv : o) {
-    if (!base::ValidUTF8(std::string_view(kv.key().data(), kv.key().size()))) badKey = true;
+    if (!validText(std::string_view(kv.key().data(), kv.key().size()))) badKey = true;
     repair(kv.value(), depth + 1);
   }
   if (!badKey) return;
@@ -81,7 +89,7 @@ void repair(json::value& v, int depth) {
   switch (v.kind()) {
     case json::kind::string: {
       json::string& s = v.get_string();
-      if (!base::ValidUTF8(view(s))) s = base::ToValidUTF8(view(s));
+      if (!validText(view(s))) s = base::ToValidUTF8(view(s));
       break;
     }
     case json::kind::array:
@@ -481,10 +489,21 @@ void readPagingFields(const Object& top, Page* p) {
   p->ManifestVersion = firstScalarStringDeep(top, {"manifest_version", "manifestVersion", "version"});
 }
 
-// The parsed document lives in a monotonic arena for the length of one page.
+// The parsed document lives in a monotonic arena for the length of one page. With scratch, the
+// arena starts in the caller's buffer, which is kept from page to page so that large listings do
+// not churn the heap.
 struct Doc {
+  explicit Doc(ParseScratch* scratch, size_t bodySize) : arena(arenaFor(scratch, bodySize)) {}
   boost::json::monotonic_resource arena;
   boost::json::value value;
+
+ private:
+  static boost::json::monotonic_resource arenaFor(ParseScratch* scratch, size_t bodySize) {
+    if (scratch == nullptr) return boost::json::monotonic_resource();
+    size_t want = bodySize * 3 + 64 * 1024;
+    if (scratch->buffer.size() < want) scratch->buffer.resize(want);
+    return boost::json::monotonic_resource(scratch->buffer.data(), scratch->buffer.size());
+  }
 };
 
 base::Result<void> decodeInto(std::string_view body, Doc* d) {
@@ -517,8 +536,9 @@ std::string normalizeListedEntryPath(std::string_view path, std::string_view roo
   return p;
 }
 
-base::Result<remoteListPage> parseRemoteListPage(std::string_view body, std::string_view folderPath) {
-  Doc doc;
+base::Result<remoteListPage> parseRemoteListPage(std::string_view body, std::string_view folderPath,
+                                                 ParseScratch* scratch) {
+  Doc doc(scratch, body.size());
   if (auto st = decodeInto(body, &doc); !st) return base::Fail(st.error());
   auto items = reader::unmarshalRemoteEntryArray(doc.value, body);
   if (!items) return base::Fail(items.error());
@@ -539,9 +559,10 @@ base::Result<remoteListPage> parseRemoteListPage(std::string_view body, std::str
   return page;
 }
 
-base::Result<remoteChangePage> parseRemoteChangePage(std::string_view body, std::string_view root) {
+base::Result<remoteChangePage> parseRemoteChangePage(std::string_view body, std::string_view root,
+                                                     ParseScratch* scratch) {
   using namespace reader;
-  Doc doc;
+  Doc doc(scratch, body.size());
   if (auto st = decodeInto(body, &doc); !st) return base::Fail(st.error());
   auto items = unmarshalRemoteChangeArray(doc.value, body);
   if (!items) return base::Fail(items.error());
@@ -578,7 +599,7 @@ base::Result<remoteChangePage> parseRemoteChangePage(std::string_view body, std:
 base::Result<RemoteEntry> parseFileOperationEntry(std::string_view body,
                                                   std::string_view fallbackPath) {
   using namespace reader;
-  Doc doc;
+  Doc doc(nullptr, body.size());
   if (auto st = decodeInto(body, &doc); !st) return base::Fail(st.error());
   if (!doc.value.is_object()) return base::Fail("json: cannot unmarshal a non-object value into an object");
   const Object* o = &doc.value.get_object();

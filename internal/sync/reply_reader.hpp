@@ -53,8 +53,15 @@ struct remoteChangePage {
   std::string ManifestVersion;
 };
 
-base::Result<remoteListPage> parseRemoteListPage(std::string_view body, std::string_view folderPath);
-base::Result<remoteChangePage> parseRemoteChangePage(std::string_view body, std::string_view root);
+// A buffer the page readers parse into, kept by the caller from page to page.
+struct ParseScratch {
+  std::vector<unsigned char> buffer;
+};
+
+base::Result<remoteListPage> parseRemoteListPage(std::string_view body, std::string_view folderPath,
+                                                 ParseScratch* scratch = nullptr);
+base::Result<remoteChangePage> parseRemoteChangePage(std::string_view body, std::string_view root,
+                                                     ParseScratch* scratch = nullptr);
 // A file-operation reply; the entry's path falls back to fallbackPath.
 base::Result<RemoteEntry> parseFileOperationEntry(std::string_view body,
                                                   std::string_view fallbackPath);

@@ -269,7 +269,7 @@ TEST_F(TransferService, SmallUploadFallsBackOnAFailedStep) {
     f.status = c.status;
     ASSERT_TRUE(svc->SetFault(c.route, f).has_value());
     auto got = Uploaders().Upload(base::Context::Background(), S3Config(true, 100, false, 0), Req(dir + "/f.bin", 8, ""), 1, 8);
-    EXPECT_EQ(got.has_value(), c.fallsBack) << c.route << " " << c.status;
+    ASSERT_EQ(got.has_value(), c.fallsBack) << c.route << " " << c.status;
     if (!c.fallsBack) {
       EXPECT_EQ(upload::StatusCode(got.error()), c.status);
       continue;

@@ -106,7 +106,7 @@ TEST(SmallDirect, MainPathPicksTheNamedEntryAndSendsNoToken) {
   s.routes["POST /svc/api/uploads/small/init-batch"] = [](auto&, int) {
     return Reply(200, InitReply(R"({"name":"other.txt","url":"http://127.0.0.3/x","method":"PUT"},)"
                                 R"({"name":"a.txt","url":")" + std::string(kSecretURL) +
-                                R"(","method":"","headers":{"content-type":"text/plain","x-amz-meta-k":"v"}})"));
+                                R"(","method":"","headers":{"content-type":"text/plain","x-amz-meta-k":"v","content-length":"999","authorization":"x"}})"));
   };
   s.routes["PUT /bucket/a.txt"] = [](auto&, int) { return Reply(200, "", {{"ETag", "\"e\""}}); };
   s.routes["POST /svc/api/uploads/small/complete"] = [](auto&, int) {

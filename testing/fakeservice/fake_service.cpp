@@ -208,7 +208,36 @@ void PadBody(std::string& body, std::int64_t target) {
   body.append(static_cast<size_t>(target - size), ' ');
 }
 
+// Truncation of a streamed reply of known length: the provider is clipped at cut bytes, and
+// either the announced length shrinks to match or the connection drops at the cut.
+void ClipProvider(httplib::Response& res, size_t cut, bool cutConnection) {
+  if (cut >= res.content_length_) return;
+  if (!cutConnection) res.content_length_ = cut;
+  auto inner = std::move(res.content_provider_);
+  res.content_provider_ = [inner, cut](size_t offset, size_t length, httplib::DataSink& sink) {
+    if (offset >= cut) return false;
+    httplib::DataSink clip;
+    size_t pos = offset;
+    clip.write = [&](const char* data, size_t n) {
+      if (pos >= cut) return false;
+      size_t k = std::min(n, cut - pos);
+      if (!sink.write(data, k)) return false;
+      pos += k;
+      return true;
+    };
+    clip.is_writable = [&] { return sink.is_writable(); };
+    clip.done = [&] { sink.done(); };
+    return inner(offset, std::min(length, cut - offset), clip);
+  };
+}
+
 void ApplyBodyFault(httplib::Response& res, const Fault& f) {
+  if (res.content_provider_) {
+    if (f.truncate >= 0 && !res.is_chunked_content_provider_) {
+      ClipProvider(res, static_cast<size_t>(f.truncate), f.cutConnection);
+    }
+    return;
+  }
   if (f.oversize > 0) PadBody(res.body, f.oversize);
   if (f.truncate < 0 || static_cast<size_t>(f.truncate) >= res.body.size()) return;
   auto cut = static_cast<size_t>(f.truncate);
@@ -300,9 +329,19 @@ base::Status FakeService::Start() {
     }
     port_ = opts_.port;
   }
-  thread_ = std::jthread([this] { server_->listen_after_bind(); });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  thread_ = std::jthread([this, ended] {
+    server_->listen_after_bind();
+    *ended = true;
+  });
   // Stop only takes effect once the loop runs; wait for it so Stop never misses it.
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!server_->is_running()) {
+    if (*ended) {
+      thread_.join();
+      return base::Fail("fake service: the server loop ended at start");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return base::Ok();
 }
 
@@ -399,8 +438,10 @@ void FakeService::Dispatch(httplib::Request& req, httplib::Response& res,
         [](httplib::MultipartContentHeader, httplib::ContentReceiver) { return true; });
     const httplib::ContentReader& src = reader ? *reader : empty;
     // Tee what the handler reads into the log entry.
+    bool used = false;
     httplib::ContentReader tee(
         [&](httplib::ContentReceiver receiver) {
+          used = true;
           return src([&](const char* data, size_t n) {
             total += static_cast<std::int64_t>(n);
             if (captured.size() < kLogBodyLimit) captured.append(data, std::min(n, kLogBodyLimit - captured.size()));
@@ -408,9 +449,18 @@ void FakeService::Dispatch(httplib::Request& req, httplib::Response& res,
           });
         },
         [&](httplib::MultipartContentHeader header, httplib::ContentReceiver receiver) {
+          used = true;
           return src(std::move(header), std::move(receiver));
         });
     found->stream(req, res, tee);
+    // A handler that answered without reading (a fault, a refusal) leaves the body on the
+    // connection, where it would be taken for the next request.
+    if (!used && reader) {
+      (*reader)([&](const char*, size_t n) {
+        total += static_cast<std::int64_t>(n);
+        return true;
+      });
+    }
     std::lock_guard lock(mu_);
     if (gen == logGeneration_ && index < log_.size()) {
       log_[index].body = std::move(captured);
@@ -590,9 +640,9 @@ base::Result<std::optional<std::pair<std::int64_t, std::int64_t>>> FakeService::
   std::string h = req.get_header_value("Range");
   if (h.empty()) return std::nullopt;
   if (h.compare(0, 6, "bytes=") != 0) return std::nullopt;
-  std::string spec = h.substr(6);
-  if (spec.find(',') != std::string::npos) return std::nullopt;
-  auto dash = spec.find('-');
+  std::string ranges = h.substr(6);
+  if (ranges.find(',') != std::string::npos) return std::nullopt;
+  auto dash = ranges.find('-');
   if (dash == std::string::npos) return std::nullopt;
   auto number = [](std::string_view s) -> std::optional<std::int64_t> {
     if (s.empty() || s.size() > 18) return std::nullopt;
@@ -603,7 +653,7 @@ base::Result<std::optional<std::pair<std::int64_t, std::int64_t>>> FakeService::
     }
     return n;
   };
-  std::string_view first(spec.data(), dash), last(spec.data() + dash + 1, spec.size() - dash - 1);
+  std::string_view first(ranges.data(), dash), last(ranges.data() + dash + 1, ranges.size() - dash - 1);
   if (first.empty()) {  // suffix: the last n bytes
     auto n = number(last);
     if (!n || *n == 0 || size == 0) return base::Fail("range: not satisfiable");

@@ -17,8 +17,8 @@
 //   standard phrase goes out.
 // - Range headers are left to the handler (ParseRange, ReplyBytes); the server never slices a
 //   body by itself.
-// - Body faults (truncate, oversize) apply to replies built with set_content, not to content
-//   providers.
+// - Body faults apply to replies built with set_content; of a content provider's reply (known
+//   length) only truncate applies.
 // - Make faults with the builders (Fault::Status(503).Times(2)); designated initializers of
 //   Fault trip -Wmissing-field-initializers on g++ 12.
 #pragma once
@@ -256,8 +256,12 @@ class FakeService {
   std::string BaseURL() const;  // "http://127.0.0.1:PORT"
 
   // Handlers; pattern is a regular expression over the whole path (req.matches holds the
-  // groups; with the "path_prefix" option set they match the path after the prefix). Routes are tried in the order registered; a HEAD request falls back to the GET
-  // route of the path when no HEAD route matches. Method is any upper-case method name.
+  // groups; with the "path_prefix" option set they match the path after the prefix). Routes
+  // are tried in the order registered; a HEAD request falls back to the GET route of the path
+  // when no HEAD route matches. Method is any upper-case method name. An unmatched path gets
+  // 404, a matched path with another method 405 (both JSON errors).
+  // Plain handlers get the whole body in req.body; StreamHandler ones read it through reader
+  // (what they leave unread is drained after them).
   void Handle(std::string method, std::string pattern, Handler h);
   void HandleStream(std::string method, std::string pattern, StreamHandler h);
   void Get(std::string pattern, Handler h) { Handle("GET", std::move(pattern), std::move(h)); }
@@ -293,6 +297,7 @@ class FakeService {
     return fn(model_);
   }
 
+  // Unset members of s leave the setting alone.
   void ApplySettings(const Settings& s);
   // Empty tree, no tokens, no faults, an empty log, default config.
   void Reset();

@@ -306,6 +306,41 @@ TEST_F(ServiceTest, BodyFaultsAlterTheRealReply) {
   EXPECT_EQ(hdr->body, real);
 }
 
+TEST_F(ServiceTest, TruncateCutsStreamedReplies) {
+  svc_.Get("/t/stream", [this](const httplib::Request& req, httplib::Response& res) {
+    if (svc_.ApplyFault("stream", req, res)) return;
+    FakeService::SetStatus(res, 200);
+    res.set_content_provider(100000, "application/octet-stream",
+                             [](size_t offset, size_t len, httplib::DataSink& sink) {
+                               std::string chunk(std::min<size_t>(len, 7000), 's');
+                               for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>((offset + i) % 251);
+                               return sink.write(chunk.data(), chunk.size());
+                             });
+  });
+  StartService();
+  std::string full;
+  for (size_t i = 0; i < 100000; ++i) full += static_cast<char>(i % 251);
+
+  svc_.SetFault("stream", Fault().Truncate(12345));
+  auto cut = client_->Get("/t/stream");
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->get_header_value("Content-Length"), "12345");
+  EXPECT_EQ(cut->body, full.substr(0, 12345));
+
+  svc_.SetFault("stream", Fault().Truncate(12345).CutConnection());
+  std::string got;
+  auto broken = client_->Get("/t/stream", [&](const char* data, size_t n) {
+    got.append(data, n);
+    return true;
+  });
+  EXPECT_FALSE(broken) << "the transfer breaks off";
+  EXPECT_EQ(got, full.substr(0, 12345)) << "after exactly the bytes before the cut";
+
+  auto whole = client_->Get("/t/stream");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->body, full);
+}
+
 TEST_F(ServiceTest, StopReleasesDelayedAndSlowRequests) {
   AddHelloRoute();
   StartService();
@@ -357,6 +392,26 @@ TEST_F(ServiceTest, RequestLogKeepsWhatWasSent) {
 
   svc_.ClearRequests();
   EXPECT_TRUE(svc_.Requests().empty());
+}
+
+TEST_F(ServiceTest, UnreadBodyDoesNotLeakIntoTheNextRequest) {
+  svc_.HandleStream("POST", "/t/refuse",
+                    [](const httplib::Request&, httplib::Response& res, const httplib::ContentReader&) {
+                      FakeService::ReplyError(res, 403, "refused", "not reading that");
+                    });
+  StartService();
+  client_->set_keep_alive(true);
+  std::string body(200000, 'z');
+  for (int round = 0; round < 3; ++round) {
+    auto refused = client_->Post("/t/refuse", body, "application/octet-stream");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+    auto next = client_->Get("/_test/echo?round=" + std::to_string(round));
+    ASSERT_TRUE(next);
+    ASSERT_EQ(next->status, 200) << next->body.substr(0, 200);
+    EXPECT_EQ(ParseJSON(next->body).at("query"), json::string("round=" + std::to_string(round)));
+  }
+  EXPECT_EQ(svc_.Requests().front().bodySize, 200000);
 }
 
 TEST_F(ServiceTest, AuthorizeChecksIssuedTokens) {
