@@ -158,14 +158,14 @@ class FakeStore : public state::Store {
   int failDeleteAt = 0;
   int failScanUpsertAt = 0;
   std::optional<base::Error> failWith;
-  // A delay inside each file-state write, to widen overlaps in concurrency tests.
-  std::chrono::microseconds writeDelay{0};
+  // Yields inside each file-state write, to widen overlaps in concurrency tests.
+  int writeYields = 0;
   std::atomic<bool> overlapped{false};
 
   base::Status UpsertFileState(const base::Context&, const state::FileState& f) override {
     Enter enter(*this);
     if (++upserts_ == failUpsertAt) return base::Fail(failure());
-    if (writeDelay.count() > 0) std::this_thread::sleep_for(writeDelay);
+    for (int i = 0; i < writeYields; ++i) std::this_thread::yield();
     std::lock_guard lock(mu_);
     states[f.LocalPath] = f;
     log.push_back("upsert " + f.LocalPath + " " + f.Status);

@@ -7,6 +7,7 @@
 #include "internal/auth/request.hpp"
 #include "internal/base/text.hpp"
 #include "internal/sync/path.hpp"
+#include "internal/sync/path_rules.hpp"
 
 namespace brindlecove::sync {
 namespace {
@@ -201,6 +202,12 @@ base::Result<std::vector<RemoteEntry>> HTTPLister::cachedRemoteEntries(const bas
                                   .Hash = s.RemoteHash,
                                   .MetadataETag = s.RemoteETag});
   }
+  // The same root-segment repair the pass applies to a listing from the service.
+  const std::string segment = inferRemoteUploadRootSegment(entries, root);
+  entries = filterTolmerRootRemoteEntries(entries, root, segment,
+                                          shouldEnforceRemoteUploadRootSegment(entries, root, segment));
+  paths.clear();
+  for (const RemoteEntry& e : entries) paths.insert(e.Path);
   // The stored states hold files only; the folders that contain them exist in the cloud too,
   // and a listing without them would make the pass create every folder again.
   const std::string prefix = root == "/" ? "/" : root + "/";

@@ -148,14 +148,14 @@ TEST(HTTPLister, NotModifiedIsServedFromStoredStates) {
       fs("/docs/c.txt", "remote_only", "f3", "", ""),      // cloud-only with an id: kept
       fs("/new/up.txt", "syncing", "", "localhash", ""),   // upload never reached the cloud
       fs("/new/failed.txt", "error", "", "localhash", ""), // failed upload
-      fs("/dl/part.txt", "error", "f7", "h7", "e7"),       // failed download keeps its cloud id
+      fs("/docs/dl/part.txt", "error", "f7", "h7", "e7"),  // failed download keeps its cloud id
       fs("", "clean", "f8", "h8", "e8"),                   // no remote path
   };
   f.transport->Enqueue(jsonReply(304, ""));
   auto got = f.lister.List(base::Context::Background(), "", "/");
   ASSERT_TRUE(got.has_value()) << got.error().Text();
-  EXPECT_EQ(sortedPaths(*got), (std::vector<std::string>{"/dl/", "/dl/part.txt", "/docs/", "/docs/a/",
-                                                         "/docs/a/x.txt", "/docs/c.txt"}));
+  EXPECT_EQ(sortedPaths(*got), (std::vector<std::string>{"/docs/", "/docs/a/", "/docs/a/x.txt", "/docs/c.txt",
+                                                         "/docs/dl/", "/docs/dl/part.txt"}));
   auto x = std::find_if(got->begin(), got->end(), [](const RemoteEntry& e) { return e.Path == "/docs/a/x.txt"; });
   EXPECT_EQ(x->RemoteID, "f1");
   EXPECT_EQ(x->Hash, "h1");

@@ -79,6 +79,7 @@ class SyncPass {
   // Test seams: the preview work, the clock of the pass time and the path style.
   void SetPreviews(std::shared_ptr<PassPreviews> previews) { previews_ = std::move(previews); }
   void SetClock(std::shared_ptr<base::Clock> clock) { clock_ = std::move(clock); }
+  void SetScanFileSystem(std::shared_ptr<ScanFileSystem> fs) { scanFS_ = std::move(fs); }
 
   // Runs the pass once. A failure before the local folders returns an all-zero report; from
   // there on the report holds the counters reached.
@@ -177,6 +178,7 @@ class SyncPass {
   std::string policy_;
   std::shared_ptr<PassPreviews> previews_;
   std::shared_ptr<base::Clock> clock_;
+  std::shared_ptr<ScanFileSystem> scanFS_;
   std::unique_ptr<ProgressEmitter> emitter_;
 
   // ---- working data ----

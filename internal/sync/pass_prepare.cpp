@@ -23,7 +23,8 @@ SyncPass::SyncPass(Engine& e, const base::Context& ctx, std::string localRoot,
       opts_(std::move(opts)),
       mode_(opts_.Mode.empty() ? SyncMode(SyncModeTwoWay) : opts_.Mode),
       policy_(NormalizeStoragePolicy(opts_.StoragePolicy)),
-      clock_(e.Clock ? e.Clock : base::SystemClock()) {}
+      clock_(e.Clock ? e.Clock : base::SystemClock()),
+      scanFS_(NativeScanFileSystem()) {}
 
 RunResult SyncPass::run() {
   // Up to and including the queued deletes a failure discards every counter.
@@ -124,14 +125,15 @@ base::Status SyncPass::listRemote() {
 
 base::Status SyncPass::scanLocal() {
   emitAt(StageScanning, localRoot_, 0, 0);
-  auto files = ScanLocalWithProgress(localRoot_, [this](std::int64_t found, const std::string&) {
+  auto files = ScanLocalWithProgress(*scanFS_, localRoot_, [this](std::int64_t found,
+                                                                   const std::string&) {
     emitAt(StageScanningLocalFolder, base::Sprintf("%d local files found", found), found, 0);
   });
   if (!files) return base::Fail(files.error());
   localFiles_ = std::move(*files);
   auto n = static_cast<std::int64_t>(localFiles_.size());
   emitAt(StageScanningLocalFolderComplete, base::Sprintf("%d local files found", n), n, n);
-  auto dirs = ScanLocalDirs(localRoot_);
+  auto dirs = ScanLocalDirs(*scanFS_, localRoot_);
   if (!dirs) return base::Fail(dirs.error());
   localDirs_ = std::move(*dirs);
   if (auto st = validateLocalPathCollisions(localFiles_, localDirs_); !st) return st;

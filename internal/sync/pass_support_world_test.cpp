@@ -347,6 +347,27 @@ TEST_F(WorldTest, DeletesTheServiceRefusesDoNotFailPasses) {
   EXPECT_EQ(queued, (std::vector<std::string>{w.LocalPath("D"), w.LocalPath("a.txt")}));
 }
 
+TEST_F(WorldTest, ContentCheckAllowsOnlyWhatTheUserDeleted) {
+  synced("asked.txt", "user deleted this");
+  synced("other.txt", "nobody deleted this");
+  synced("edited.txt", "old version");
+  w.UserDeletes("asked.txt");
+  w.UserDeletes("edited.txt");
+  w.PutCloud("edited.txt", "new version");  // a version the user never saw
+  auto before = w.Contents();
+  for (const char* rel : {"asked.txt", "other.txt", "edited.txt"}) {
+    w.RemoveLocal(rel);
+    w.RemoveCloud(rel);
+  }
+  auto lost = w.LostContent(before);
+  ASSERT_EQ(lost.size(), 2u);
+  std::sort(lost.begin(), lost.end());
+  std::string all = lost[0] + "|" + lost[1];
+  EXPECT_NE(all.find("cloud:/other.txt"), std::string::npos) << all;
+  EXPECT_NE(all.find("cloud:/edited.txt"), std::string::npos) << all;
+  EXPECT_EQ(all.find("asked"), std::string::npos) << all;
+}
+
 TEST_F(WorldTest, RunPassWithoutARunnerFails) {
   auto r = w.RunPass(RunOptions{});
   EXPECT_FALSE(r.Err);

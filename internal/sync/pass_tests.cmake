@@ -3,3 +3,9 @@ bc_test(sync_runner_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/runner_test.cpp
   DEPS bc_sync bc_state bc_fakeservice_harness
   FAKE_SERVICE)
+if(NOT WIN32)
+  bc_test(sync_pass_test
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/pass_test.cpp
+    DEPS bc_syncworld
+    HOST_ONLY)
+endif()

@@ -138,7 +138,8 @@ class ProgressEmitter {
   void EmitStage(std::string_view stage, std::string_view current, std::int64_t processed,
                  std::int64_t total, const SyncReport& report);
   // beginStage: emits the stage and, with OnProgress set, repeats it every 3 seconds until the
-  // guard stops or the pass's context ends. Heartbeats carry the report as it is now.
+  // guard stops or the pass's context ends. Heartbeats carry the report as it is now. The guard
+  // must not outlive the emitter.
   [[nodiscard]] StageGuard BeginStage(std::string_view stage, std::string_view current,
                                       std::int64_t processed, std::int64_t total,
                                       const SyncReport& report);

@@ -218,9 +218,10 @@ TEST_F(RemoteService, FileAndFolderOperations) {
 }
 
 TEST_F(RemoteService, DeltaAndNotModifiedFollowTheChangeLog) {
-  put("/a.txt");
-  put("/d/b.txt");
-  put("/d/e/c.txt");
+  // One top-level folder, as a synced tree usually has (the listing keeps to its root segment).
+  put("/top/a.txt");
+  put("/top/d/b.txt");
+  put("/top/d/e/c.txt");
   HTTPLister first = lister();
   first.PreferDelta = true;
   first.PreferRecursive = true;
@@ -244,8 +245,8 @@ TEST_F(RemoteService, DeltaAndNotModifiedFollowTheChangeLog) {
   EXPECT_EQ(requestsTo("/api/files/list"), 0u);
 
   // Changes in the cloud reach the listing through the feed.
-  put("/d/new.txt");
-  ASSERT_TRUE(svc->DeleteFile("/a.txt").has_value());
+  put("/top/d/new.txt");
+  ASSERT_TRUE(svc->DeleteFile("/top/a.txt").has_value());
   HTTPLister third = lister();
   third.PreferDelta = true;
   auto changed = third.List(bg(), "", "/");

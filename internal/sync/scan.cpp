@@ -248,6 +248,16 @@ base::Status walkDepthFirst(
 
 }  // namespace
 
+ScanFileSystem::Kind scanKindFromWindowsEntry(std::uint32_t attributes, std::uint32_t reparseTag) {
+  constexpr std::uint32_t kDirectory = 0x10;
+  constexpr std::uint32_t kReparsePoint = 0x400;
+  constexpr std::uint32_t kNameSurrogate = 0x20000000;
+  if ((attributes & kReparsePoint) != 0 && (reparseTag & kNameSurrogate) != 0) {
+    return ScanFileSystem::Kind::kLink;
+  }
+  return (attributes & kDirectory) != 0 ? ScanFileSystem::Kind::kDir : ScanFileSystem::Kind::kFile;
+}
+
 int scanWalkers(unsigned processors) {
   return static_cast<int>(std::clamp<unsigned>(processors, 2, 16));
 }

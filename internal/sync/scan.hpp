@@ -70,6 +70,11 @@ class ScanFileSystem {
 // The platform's file system.
 std::shared_ptr<ScanFileSystem> NativeScanFileSystem();
 
+// The kind of a Windows listing entry from its attributes and reparse tag: symbolic links,
+// junctions and other name surrogates are links; a cloud placeholder (a reparse point without
+// the name-surrogate bit) is an ordinary file or folder.
+ScanFileSystem::Kind scanKindFromWindowsEntry(std::uint32_t attributes, std::uint32_t reparseTag);
+
 // The placeholder rule on attribute bits: a recall or unpinned bit set and the pinned bit clear.
 inline constexpr std::uint32_t kAttrPinned = 0x80000;
 inline constexpr std::uint32_t kAttrPlaceholderMask = 0x540000;

@@ -50,9 +50,11 @@ class TestFS : public ScanFileSystem {
   base::Error listErr_ = base::Error::New("access denied");
 };
 
+// The relative paths, sorted (the scan orders by LocalPath, whose separators differ by platform).
 std::vector<std::string> rels(const std::vector<LocalFile>& files) {
   std::vector<std::string> out;
   for (auto& f : files) out.push_back(f.RelPath);
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -126,6 +128,27 @@ TEST(ScanNames, PlaceholderAttributes) {
   for (const auto& c : cases) {
     EXPECT_EQ(isCloudPlaceholderAttributes(c.attrs), c.placeholder) << std::hex << c.attrs;
   }
+}
+
+TEST(ScanNames, WindowsEntryKinds) {
+  struct Case {
+    const char* name;
+    std::uint32_t attrs;
+    std::uint32_t tag;
+    Kind want;
+  };
+  const std::vector<Case> cases = {
+      {"plain file", 0x20, 0, Kind::kFile},
+      {"plain folder", 0x10, 0, Kind::kDir},
+      {"symbolic link to a file", 0x420, 0xA000000C, Kind::kLink},
+      {"symbolic link to a folder", 0x410, 0xA000000C, Kind::kLink},
+      {"junction", 0x410, 0xA0000003, Kind::kLink},
+      {"cloud placeholder file", 0x400420, 0x9000001A, Kind::kFile},
+      {"cloud placeholder folder", 0x410, 0x9000301A, Kind::kDir},
+      {"deduplicated file", 0x420, 0x80000013, Kind::kFile},
+      {"tag without reparse attribute", 0x20, 0xA000000C, Kind::kFile},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scanKindFromWindowsEntry(c.attrs, c.tag), c.want) << c.name;
 }
 
 TEST(ScanNames, WorkerCounts) {

@@ -8,9 +8,6 @@ namespace brindlecove::sync {
 
 namespace {
 
-// Symbolic links, junctions and other links carry the name-surrogate bit in their reparse tag;
-// cloud placeholders are reparse points without it and count as ordinary files.
-constexpr DWORD kReparseTagNameSurrogate = 0x20000000;
 constexpr std::int64_t kFileTimeUnixEpoch = 116444736000000000LL;  // 1970-01-01 in 100 ns
 constexpr std::int64_t kFileTimeTicksPerSecond = 10000000LL;
 
@@ -31,12 +28,8 @@ struct FindCloser {
 };
 
 ScanFileSystem::Kind kindOf(const WIN32_FIND_DATAW& d) {
-  if ((d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-      (d.dwReserved0 & kReparseTagNameSurrogate) != 0) {
-    return ScanFileSystem::Kind::kLink;
-  }
-  if ((d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return ScanFileSystem::Kind::kDir;
-  return ScanFileSystem::Kind::kFile;
+  // dwReserved0 holds the reparse tag when FILE_ATTRIBUTE_REPARSE_POINT is set.
+  return scanKindFromWindowsEntry(d.dwFileAttributes, d.dwReserved0);
 }
 
 class WindowsScanFileSystem : public ScanFileSystem {

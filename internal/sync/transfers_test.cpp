@@ -286,7 +286,7 @@ TEST_F(TransfersTest, UploadStates) {
 }
 
 TEST_F(TransfersTest, StoreWritesFromWorkersNeverOverlap) {
-  store->writeDelay = std::chrono::microseconds(200);
+  store->writeYields = 200;
   {
     std::vector<std::jthread> workers;
     for (int w = 0; w < 8; ++w) {
