@@ -28,13 +28,33 @@ bool isUploadOnlyState(const state::FileState& s) {
          blank(s.RemoteETag);
 }
 
+// Entries that reach the table were read from a reply (already canonical and decoded once) or
+// rebuilt from stored states; cleaning them again must not decode a second time, or a cloud
+// name holding "%25" would change on every pass.
 void putEntry(EntryTable* m, RemoteEntry e) {
-  e.Path = canonicalRemotePath(e.Path);
+  e.Path = canonicalLocalRemotePath(e.Path);
   if (e.Path.empty()) return;
   m->Put(std::move(e));
 }
 
 bool is2xx(int code) { return code >= 200 && code <= 299; }
+
+// Reads the whole reply body into buf, which the lister keeps from page to page so that
+// pages of several megabytes do not each grow a fresh string.
+base::Status readWholeBody(platform::Response& resp, std::string* buf) {
+  buf->clear();
+  if (resp.contentLength > 0) {
+    buf->reserve(static_cast<size_t>(std::min<std::int64_t>(resp.contentLength, 256 << 20)));
+  }
+  if (!resp.body) return base::Ok();
+  char chunk[32 * 1024];
+  for (;;) {
+    auto n = resp.body->Read(chunk, sizeof chunk);
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) return base::Ok();
+    buf->append(chunk, *n);
+  }
+}
 
 }  // namespace
 
@@ -92,14 +112,14 @@ base::Result<std::vector<RemoteEntry>> HTTPLister::walkFolders(const base::Conte
     if (static_cast<int>(visited.size()) >= limit) {
       return base::Fail(base::Sprintf("remote listing exceeded directory limit %d", limit));
     }
-    std::string dir = canonicalRemotePath(queue.front());
+    std::string dir = canonicalLocalRemotePath(queue.front());
     queue.pop_front();
     if (dir.empty() || visited.contains(dir)) continue;
     visited.insert(dir);
     auto entries = listDirectory(ctx, token, dir);
     if (!entries) return base::Fail(entries.error());
     for (RemoteEntry& e : *entries) {
-      e.Path = canonicalRemotePath(e.Path);
+      e.Path = canonicalLocalRemotePath(e.Path);
       if (e.Path.empty()) continue;
       if (e.IsDir && !visited.contains(e.Path)) queue.push_back(e.Path);
       all.Put(std::move(e));
@@ -187,7 +207,8 @@ base::Result<std::vector<RemoteEntry>> HTTPLister::cachedRemoteEntries(const bas
   entries.reserve(states->size());
   std::unordered_set<std::string> paths;
   for (const state::FileState& s : *states) {
-    std::string path = canonicalRemotePath(s.RemotePath);
+    // Stored paths are canonical already; decoding them again would rename "a%20b" to "a b".
+    std::string path = canonicalLocalRemotePath(s.RemotePath);
     if (path.empty()) continue;
     if ((s.Status == state::StatusRemoteOnly || s.Status == state::StatusHydrating) &&
         !hasRemoteIdentity(s)) {
@@ -253,13 +274,23 @@ base::Result<remoteListPage> HTTPLister::fetchListPage(const base::Context& ctx,
                                                        const std::string& url,
                                                        const std::string& folder,
                                                        const std::string& conditionalTag) {
+  std::vector<RemoteEntry> entries;
+  auto page = fetchListPage(ctx, token, url, folder, conditionalTag,
+                            [&](RemoteEntry&& e) { entries.push_back(std::move(e)); });
+  if (page) page->Entries = std::move(entries);
+  return page;
+}
+
+base::Result<remoteListPage> HTTPLister::fetchListPage(
+    const base::Context& ctx, const std::string& token, const std::string& url,
+    const std::string& folder, const std::string& conditionalTag,
+    const std::function<void(RemoteEntry&&)>& sink) {
   auto resp = get(ctx, token, url, conditionalTag);
   if (!resp) return base::Fail(resp.error());
   if (resp->statusCode == 304) return base::Fail(ErrRemoteManifestNotModified());
-  auto body = platform::ReadBody(*resp);
-  if (!body) return base::Fail(body.error());
+  if (auto st = readWholeBody(*resp, &body_); !st) return base::Fail(st.error());
   if (!is2xx(resp->statusCode)) return base::Fail(base::Sprintf("list failed: %s", resp->status));
-  auto page = parseRemoteListPage(*body, folder, &scratch_);
+  auto page = parseRemoteListPage(body_, folder, &scratch_, sink);
   if (!page) return base::Fail(base::Errorf("parse list response for %s: %w", folder, page.error()));
   applyListPageHeaders(resp->headers, &*page);
   return page;
@@ -271,10 +302,9 @@ base::Result<remoteChangePage> HTTPLister::fetchChangePage(const base::Context& 
                                                            const std::string& root) {
   auto resp = get(ctx, token, url, "");
   if (!resp) return base::Fail(resp.error());
-  auto body = platform::ReadBody(*resp);
-  if (!body) return base::Fail(body.error());
+  if (auto st = readWholeBody(*resp, &body_); !st) return base::Fail(st.error());
   if (!is2xx(resp->statusCode)) return base::Fail(base::Sprintf("changes failed: %s", resp->status));
-  auto page = parseRemoteChangePage(*body, root, &scratch_);
+  auto page = parseRemoteChangePage(body_, root, &scratch_);
   if (!page) {
     return base::Fail(base::Errorf("parse changes response for %s: %w", root, page.error()));
   }
@@ -296,18 +326,24 @@ base::Result<pagedListing> HTTPLister::listPaged(const base::Context& ctx, const
       .where = folder,
       .url = [&](const remotePageCursor& c) { return listEndpoint(BaseURL, folder, recursive, c, limit); },
       .page = [&](const std::string& url, int i) -> base::Result<PageStep> {
-        auto page = fetchListPage(ctx, token, url, folder, i == 0 ? conditionalTag : "");
+        // Entries go straight into the table; a failed page fails the whole listing, so
+        // entries of a page that then turns out unreadable are never returned.
+        size_t items = 0;
+        auto page = fetchListPage(ctx, token, url, folder, i == 0 ? conditionalTag : "",
+                                  [&](RemoteEntry&& e) {
+                                    ++items;
+                                    putEntry(&m, std::move(e));
+                                  });
         if (!page) return base::Fail(page.error());
+        if (i == 0 && page->TotalKnown && page->Total > 0) {
+          // Trust the announced size only as far as a usual large listing goes.
+          m.Reserve(static_cast<size_t>(std::min<std::int64_t>(page->Total, 1000 * 1000)));
+        }
         PageStep step{.NextURL = page->NextURL,
                       .NextCursor = page->NextCursor,
                       .NextPage = page->NextPage,
                       .NextOffset = page->NextOffset,
-                      .Items = page->Entries.size()};
-        if (i == 0 && page->TotalKnown && page->Total > 0) {
-          // Trust the announced size only as far as a sane listing goes.
-          m.Reserve(static_cast<size_t>(std::min<std::int64_t>(page->Total, 4 * 1000 * 1000)));
-        }
-        for (RemoteEntry& e : page->Entries) putEntry(&m, std::move(e));
+                      .Items = items};
         out.ManifestETag = firstNonBlank({out.ManifestETag, page->ManifestETag});
         out.SyncToken = firstNonBlank({page->SyncToken, out.SyncToken});
         out.ManifestVersion = firstNonBlank({page->ManifestVersion, out.ManifestVersion});

@@ -91,6 +91,11 @@ class HTTPLister : public Lister, public manifestCommitter {
   base::Result<remoteListPage> fetchListPage(const base::Context& ctx, const std::string& token,
                                              const std::string& url, const std::string& folder,
                                              const std::string& conditionalTag);
+  // The same, handing the page's entries to sink instead of collecting them.
+  base::Result<remoteListPage> fetchListPage(const base::Context& ctx, const std::string& token,
+                                             const std::string& url, const std::string& folder,
+                                             const std::string& conditionalTag,
+                                             const std::function<void(RemoteEntry&&)>& sink);
   base::Result<remoteChangePage> fetchChangePage(const base::Context& ctx,
                                                  const std::string& token, const std::string& url,
                                                  const std::string& root);
@@ -113,6 +118,7 @@ class HTTPLister : public Lister, public manifestCommitter {
 
   std::optional<state::ManifestState> pending_;
   ParseScratch scratch_;
+  std::string body_;
 };
 
 }  // namespace brindlecove::sync

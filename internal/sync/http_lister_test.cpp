@@ -349,6 +349,35 @@ TEST(HTTPLister, FolderWalk) {
   EXPECT_TRUE(h.lister.List(base::Context::Background(), "", "/").has_value());
 }
 
+TEST(HTTPLister, ServicePathsAreDecodedOnce) {
+  // "%25" from the service is a literal "%" in the name; it must not be decoded again later.
+  for (bool recursive : {true, false}) {
+    Fixture f;
+    f.lister.PreferRecursive = recursive;
+    f.transport->SetHandler([](const RecordedRequest& r) -> base::Result<FakeReply> {
+      if (r.url.find("path=%2F&") == std::string::npos) return jsonReply(200, R"({"items":[]})");
+      return jsonReply(200, R"({"items":[{"path":"/100%2541.txt"},{"path":"/d%2520x","type":"folder"}]})");
+    });
+    auto got = f.lister.List(base::Context::Background(), "", "/");
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(sortedPaths(*got), (std::vector<std::string>{"/100%41.txt", "/d%20x/"})) << recursive;
+  }
+  // A stored path keeps its name in the cached listing.
+  Fixture f;
+  f.lister.PreferRecursive = true;
+  f.lister.ManifestETagEnabled = true;
+  f.storeCursor("/", "t", "m");
+  state::FileState s;
+  s.RemotePath = "/a%20b.txt";
+  s.RemoteID = "f1";
+  s.Status = "clean";
+  f.store().files = {s};
+  f.transport->Enqueue(jsonReply(304, ""));
+  auto cached = f.lister.List(base::Context::Background(), "", "/");
+  ASSERT_TRUE(cached.has_value()) << cached.error().Text();
+  EXPECT_EQ(sortedPaths(*cached), (std::vector<std::string>{"/a%20b.txt"}));
+}
+
 TEST(HTTPLister, CommitFailureIsReturnedOnce) {
   Fixture f;
   f.lister.PreferRecursive = true;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 #include "internal/sync/moves.hpp"
 #include "internal/sync/path_rules.hpp"
@@ -18,6 +20,8 @@ namespace {
 using testworld::World;
 
 constexpr const char* kStamp = " (conflict 20240102-030405)";
+// The worlds' remote root.
+const std::string R = "/Sync";
 
 struct Steps {
   std::string mode = "two_way";
@@ -115,6 +119,7 @@ StepsResult runSteps(World& w, const Steps& s = {}) {
 class WorldTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(w.SetupError(), ""); }
+  // The steps get the root segment rules out of the way; a folder root keeps paths distinct.
 
   // A file on both sides, tracked as synced.
   void synced(std::string_view rel, std::string_view content, std::int64_t mtime = World::kMTime) {
@@ -123,7 +128,7 @@ class WorldTest : public ::testing::Test {
     w.Track(rel);
   }
 
-  World w;
+  World w{R};
 };
 
 TEST_F(WorldTest, FolderMovedInsideTheRootIsCarriedOutAsMoves) {
@@ -135,7 +140,7 @@ TEST_F(WorldTest, FolderMovedInsideTheRootIsCarriedOutAsMoves) {
 
   auto r = runSteps(w);
   ASSERT_TRUE(r.err) << r.err.error().Text();
-  EXPECT_EQ(r.cloudMoves, (std::vector<std::string>{"/A/x.txt -> /B/x.txt", "/A/y.txt -> /B/y.txt"}));
+  EXPECT_EQ(r.cloudMoves, (std::vector<std::string>{R + "/A/x.txt -> " + R + "/B/x.txt", R + "/A/y.txt -> " + R + "/B/y.txt"}));
   EXPECT_EQ(w.ReadCloud("B/x.txt"), "xx-content");
   EXPECT_EQ(w.ReadCloud("B/y.txt"), "yyy-content");
   EXPECT_FALSE(w.CloudHasFolder("A"));  // empty after the moves, then deleted
@@ -152,7 +157,7 @@ TEST_F(WorldTest, FolderMoveWithoutCloudMovesKeepsTheOldFolder) {
 
   auto r = runSteps(w);
   ASSERT_TRUE(r.err) << r.err.error().Text();
-  EXPECT_EQ(r.pendingMoves, std::vector<std::string>{"/A/x.txt"});
+  EXPECT_EQ(r.pendingMoves, std::vector<std::string>{R + "/A/x.txt"});
   EXPECT_EQ(w.ReadCloud("A/x.txt"), "xx-content");
   EXPECT_EQ(r.deleted, 0);
   EXPECT_EQ(w.LostContent(before), std::vector<std::string>{});
@@ -171,7 +176,7 @@ TEST_F(WorldTest, FolderDeleteKeepsCloudFilesNeverSeenHere) {
   EXPECT_EQ(w.ReadCloud("A/sub/z.txt"), std::nullopt);
   EXPECT_EQ(w.ReadCloud("A/new.txt"), "added by another device");
   EXPECT_TRUE(w.CloudHasFolder("A"));
-  EXPECT_EQ(r.removed, (std::set<std::string>{"/A/x.txt", "/A/sub/z.txt"}));
+  EXPECT_EQ(r.removed, (std::set<std::string>{R + "/A/x.txt", R + "/A/sub/z.txt"}));
   EXPECT_EQ(w.LostContent(before), std::vector<std::string>{});
 }
 
@@ -185,7 +190,7 @@ TEST_F(WorldTest, FolderDeleteOfSeenContentTakesTheSubtree) {
   ASSERT_TRUE(r.err) << r.err.error().Text();
   EXPECT_FALSE(w.CloudHasFolder("A"));
   // The later phases skip every path below the deleted folder.
-  EXPECT_EQ(r.removed, (std::set<std::string>{"/A", "/A/sub", "/A/sub/z.txt", "/A/x.txt"}));
+  EXPECT_EQ(r.removed, (std::set<std::string>{R + "/A", R + "/A/sub", R + "/A/sub/z.txt", R + "/A/x.txt"}));
   EXPECT_TRUE(w.States().empty());
   EXPECT_EQ(w.LostContent(before), std::vector<std::string>{});
 }
@@ -200,7 +205,7 @@ TEST_F(WorldTest, DeleteOfAFileEditedInTheCloudSinceKeepsTheEdit) {
   ASSERT_TRUE(r.err) << r.err.error().Text();
   EXPECT_EQ(w.ReadCloud("a.txt"), "version two, elsewhere");
   EXPECT_EQ(r.deleted, 0);
-  EXPECT_EQ(r.notes, std::vector<std::string>{"kept /a.txt: it changed in the cloud since the last sync"});
+  EXPECT_EQ(r.notes, std::vector<std::string>{"kept " + R + "/a.txt: it changed in the cloud since the last sync"});
   EXPECT_EQ(w.LostContent(before), std::vector<std::string>{});
 }
 
@@ -219,7 +224,7 @@ TEST_F(WorldTest, DeleteRacingACloudEditIsSkippedNotForced) {
                                          fileStatesByRemote(states), {});
   ASSERT_TRUE(r.Err) << r.Err.error().Text();
   EXPECT_EQ(r.Count, 0);
-  EXPECT_EQ(r.Notes, std::vector<std::string>{"kept /a.txt: it changed in the cloud since it was listed"});
+  EXPECT_EQ(r.Notes, std::vector<std::string>{"kept " + R + "/a.txt: it changed in the cloud since it was listed"});
   EXPECT_EQ(w.ReadCloud("a.txt"), "version two");
   EXPECT_EQ(w.LostContent(before), std::vector<std::string>{});
 }
@@ -234,7 +239,7 @@ TEST_F(WorldTest, SameSizeAndTimeIsNotEnoughToTakeOverACloudFile) {
 
   auto r = runSteps(w);
   ASSERT_TRUE(r.err) << r.err.error().Text();
-  EXPECT_EQ(r.cloudMoves, std::vector<std::string>{"/c-old.txt -> /c-new.txt"});
+  EXPECT_EQ(r.cloudMoves, std::vector<std::string>{R + "/c-old.txt -> " + R + "/c-new.txt"});
   EXPECT_EQ(w.ReadCloud("alpha.txt"), "alpha");
   EXPECT_EQ(w.ReadCloud("bravo.txt"), std::nullopt);  // left to the upload rule
   EXPECT_EQ(w.ReadCloud("c-new.txt"), "charlie!");
@@ -254,7 +259,7 @@ TEST_F(WorldTest, LocalConflictCopyIsNotRemovedAgainstASourceBeingDeleted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    World world;
+    World world{R};
     ASSERT_EQ(world.SetupError(), "");
     world.WriteLocal("a.txt", "same bytes");
     world.PutCloud("a.txt", "same bytes");
@@ -286,7 +291,7 @@ TEST_F(WorldTest, DuplicateCloudCopyIsDeletedAndSkippedLater) {
 
   auto r = runSteps(w);
   ASSERT_TRUE(r.err) << r.err.error().Text();
-  EXPECT_EQ(r.removed, std::set<std::string>{"/" + copy});
+  EXPECT_EQ(r.removed, std::set<std::string>{R + "/" + copy});
   EXPECT_EQ(w.ReadCloud(copy), std::nullopt);
   EXPECT_EQ(w.ReadCloud("b.txt"), "dup");
   EXPECT_EQ(w.LostContent(before), std::vector<std::string>{});
@@ -312,7 +317,7 @@ TEST_F(WorldTest, DownloadOnlyNeverChangesTheCloud) {
   auto r = runSteps(w, {.mode = "download_only"});
   ASSERT_TRUE(r.err) << r.err.error().Text();
   EXPECT_EQ(w.ChangingRequests(), std::vector<std::string>{});
-  EXPECT_EQ(r.pendingMoves, std::vector<std::string>{"/moved.txt"});
+  EXPECT_EQ(r.pendingMoves, std::vector<std::string>{R + "/moved.txt"});
   EXPECT_EQ(r.deleted, 0);
   EXPECT_EQ(w.Contents().Where, before.Where);
 }
@@ -335,9 +340,9 @@ TEST_F(WorldTest, DeletesTheServiceRefusesDoNotFailPasses) {
     std::sort(r.notes.begin(), r.notes.end());
     EXPECT_EQ(r.notes,
               (std::vector<std::string>{
-                  "delete remote file /a.txt: backend file delete support is unavailable: "
+                  "delete remote file " + R + "/a.txt: backend file delete support is unavailable: "
                   "/api/clients/config returned file_operations.delete_enabled=false",
-                  "delete remote folder /D: backend folder delete support is unavailable: "
+                  "delete remote folder " + R + "/D: backend folder delete support is unavailable: "
                   "/api/clients/config returned folder delete support disabled"}));
     EXPECT_EQ(w.ReadCloud("a.txt"), "keep me");
   }
@@ -363,9 +368,85 @@ TEST_F(WorldTest, ContentCheckAllowsOnlyWhatTheUserDeleted) {
   ASSERT_EQ(lost.size(), 2u);
   std::sort(lost.begin(), lost.end());
   std::string all = lost[0] + "|" + lost[1];
-  EXPECT_NE(all.find("cloud:/other.txt"), std::string::npos) << all;
-  EXPECT_NE(all.find("cloud:/edited.txt"), std::string::npos) << all;
+  EXPECT_NE(all.find("cloud:" + R + "/other.txt"), std::string::npos) << all;
+  EXPECT_NE(all.find("cloud:" + R + "/edited.txt"), std::string::npos) << all;
   EXPECT_EQ(all.find("asked"), std::string::npos) << all;
+}
+
+TEST(WholePass, ThroughTheEngineRunner) {
+  World w;
+  ASSERT_EQ(w.SetupError(), "");
+  w.Runner = World::EngineRunner();
+  w.WriteLocal("up.txt", "local content");
+  w.PutCloud("down.txt", "cloud content");
+  auto before = w.Contents();
+  RunOptions opts;
+  opts.Mode = "two_way";
+  opts.StoragePolicy = "mirror_local";
+  auto r = w.RunPass(opts);
+  ASSERT_TRUE(r.Err) << r.Err.error().Text();
+  EXPECT_EQ(w.ReadCloud("up.txt"), "local content");
+  EXPECT_EQ(w.ReadLocal("down.txt"), "cloud content");
+  EXPECT_EQ(w.LostContent(before), std::vector<std::string>{});
+}
+
+// The same scenarios through whole passes: after two passes nothing the user kept is lost.
+TEST(WholePass, ScenariosKeepContent) {
+  struct Case {
+    const char* name;
+    // after "A/x.txt", "A/y.txt", "C/p.txt", "C/q.txt" and "b.txt" are synced (two top-level
+    // folders of one size, so no root segment is inferred)
+    std::function<void(World&)> arrange;
+    std::function<void(World&)> check;
+  };
+  const Case cases[] = {
+      {"folder moved", [](World& w) {
+         w.MoveLocal("A", "B");
+         w.QueueDelete("A");
+       },
+       [](World& w) {
+         EXPECT_EQ(w.ReadCloud("B/x.txt"), "x-content");
+         EXPECT_EQ(w.ReadLocal("B/y.txt"), "y-content");
+         EXPECT_EQ(w.ReadLocal("A/x.txt"), std::nullopt);
+       }},
+      {"folder deleted while the cloud gained a file", [](World& w) {
+         w.PutCloud("A/new.txt", "from elsewhere");
+         w.UserDeletes("A");
+       },
+       [](World& w) {
+         EXPECT_EQ(w.ReadCloud("A/x.txt"), std::nullopt);
+         EXPECT_EQ(w.ReadCloud("A/new.txt"), "from elsewhere");
+       }},
+      {"file deleted after a cloud edit", [](World& w) {
+         w.PutCloud("b.txt", "edited elsewhere");
+         w.UserDeletes("b.txt");
+       },
+       [](World& w) { EXPECT_EQ(w.ReadLocal("b.txt"), "edited elsewhere"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    ASSERT_EQ(world.SetupError(), "");
+    world.Runner = World::EngineRunner();
+    for (auto [rel, content] : {std::pair{"A/x.txt", "x-content"}, {"A/y.txt", "y-content"},
+                                {"C/p.txt", "p-content"}, {"C/q.txt", "q-content"},
+                                {"b.txt", "b-content"}}) {
+      world.WriteLocal(rel, content);
+      world.PutCloud(rel, content);
+      world.Track(rel);
+    }
+    auto before = world.Contents();
+    c.arrange(world);
+    RunOptions opts;
+    opts.Mode = "two_way";
+    opts.StoragePolicy = "mirror_local";
+    for (int pass = 0; pass < 2; ++pass) {
+      auto r = world.RunPass(opts);
+      ASSERT_TRUE(r.Err) << "pass " << pass << ": " << r.Err.error().Text();
+    }
+    c.check(world);
+    EXPECT_EQ(world.LostContent(before), std::vector<std::string>{});
+  }
 }
 
 TEST_F(WorldTest, RunPassWithoutARunnerFails) {

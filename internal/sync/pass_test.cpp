@@ -114,9 +114,9 @@ class PassTest : public ::testing::Test {
     o.Placeholders = std::move(ph);
     return o;
   }
-  // A placeholder of the cloud file at rel, as the provider leaves it (no local content).
-  void placeholder(const std::string& rel) {
-    w->WriteLocal(rel, "");
+  // A placeholder at rel; a real one reports the cloud file's size, which filler stands for.
+  void placeholder(const std::string& rel, std::string_view filler = "") {
+    w->WriteLocal(rel, filler);
     fs->placeholders.insert(w->LocalPath(rel));
   }
   // A stored state of the local file at rel for the cloud file at cloudRel.
@@ -211,7 +211,9 @@ TEST_F(PassTest, EachRuleDecidesItsCase) {
        [](PassTest& t) { t.placeholder("f.txt"); },
        FileRule::kOrphanPlaceholder,
        [](PassTest& t, const RunResult& r, RecordingPlaceholders&) {
-         EXPECT_TRUE(r.Err) << "one orphaned placeholder must not stop the pass";
+         ASSERT_TRUE(r.Err) << "one orphaned placeholder must not stop the pass: "
+                            << r.Err.error().Text();
+         ASSERT_TRUE(t.stateOf("f.txt"));
          EXPECT_EQ(t.stateOf("f.txt")->Status, "error");
        }},
       {"placeholder with a cloud-only state", "two_way", "cloud_only",
@@ -360,6 +362,71 @@ TEST_F(PassTest, LocalFoldersAreCreatedShallowestFirst) {
   EXPECT_EQ(order, (std::vector<std::string>{"/a", "/x", "/a/b", "/a/b/c"}));
 }
 
+TEST_F(PassTest, WorkEstimateCountsWhatTheModeWillDo) {
+  struct Case {
+    const char* mode;
+    std::int64_t want;  // local folders (when created) + local files (+ cloud files and folders)
+  };
+  for (const Case& c : {Case{"two_way", 3 + 2 + 1 + 2}, Case{"upload_only", 3 + 2},
+                        Case{"download_only", 2 + 1 + 2}}) {
+    SCOPED_TRACE(c.mode);
+    w = std::make_unique<World>("/Sync");
+    ASSERT_EQ(w->SetupError(), "");
+    for (const char* d : {"l1", "l2", "l3"}) (void)platform::MkdirAll(w->LocalPath(d));
+    w->WriteLocal("a.txt", "A");
+    w->WriteLocal("b.txt", "B");
+    w->PutCloud("c.txt", "C");
+    w->PutCloudFolder("c1");
+    w->PutCloudFolder("c2");
+    std::int64_t total = -1;
+    auto opts = options(c.mode);
+    opts.OnProgress = [&](const ProgressEvent& ev) {
+      if (ev.Stage == StagePlanningUploadsAndDownloads) total = ev.Total;
+    };
+    auto res = pass(opts);
+    ASSERT_TRUE(res.Err) << res.Err.error().Text();
+    EXPECT_EQ(total, c.want);
+  }
+}
+
+TEST_F(PassTest, LocalFolderOverCloudFileIsAConflict) {
+  (void)platform::MkdirAll(w->LocalPath("x"));
+  w->PutCloud("x", "a file named x");
+  w->PutCloud("other.txt", "O");
+  auto before = w->Contents();
+  auto res = pass(options("two_way"));
+  ASSERT_TRUE(res.Err) << res.Err.error().Text();
+  EXPECT_GE(res.Report.Conflicts, 1);
+  EXPECT_FALSE(w->CloudHasFolder("x"));
+  EXPECT_EQ(w->ReadCloud("x"), "a file named x");
+  EXPECT_EQ(w->LostContent(before), std::vector<std::string>{});
+}
+
+TEST_F(PassTest, ModeAndPolicyAreComparedByteForByte) {
+  struct Case {
+    const char* mode;
+    const char* policy;
+    bool downloaded;  // the cloud file came down as a full copy
+    std::int64_t remoteOnly;
+  };
+  const Case cases[] = {
+      {"Upload_only", "mirror_local", true, 0},  // an unknown mode is two-way
+      {"", "mirror_local", true, 0},
+      {"two_way", "Mirror_local", false, 1},     // anything but "mirror_local" is cloud-only
+      {"two_way", "", false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + "/" + c.policy);
+    w = std::make_unique<World>();
+    ASSERT_EQ(w->SetupError(), "");
+    w->PutCloud("c.txt", "C");
+    auto res = pass(options(c.mode, c.policy));
+    ASSERT_TRUE(res.Err) << res.Err.error().Text();
+    EXPECT_EQ(w->ReadLocal("c.txt").has_value(), c.downloaded);
+    EXPECT_EQ(res.Report.RemoteOnly, c.remoteOnly);
+  }
+}
+
 // ---- cloud-only links ---------------------------------------------------------------------
 
 TEST_F(PassTest, CloudOnlyRecordsStatesAndMakesPlaceholders) {
@@ -464,6 +531,80 @@ TEST_F(PassTest, CancelWhilePausedEndsThePassWithoutChanges) {
   EXPECT_FALSE(committed);
 }
 
+// ---- failures and progress ----------------------------------------------------------------
+
+TEST_F(PassTest, FailureKeepsPartialCountsOnlyFromTheLocalFoldersOn) {
+  struct Case {
+    const char* name;
+    const char* route;
+    int status;
+    const char* wantPrefix;
+    bool wantPartial;  // the report holds the counters reached
+    std::int64_t wantUploaded;
+  };
+  const Case cases[] = {
+      {"listing fails", fakeservice::route::kList, 500, "list failed", false, 0},
+      {"an upload fails", fakeservice::route::kTusCreate, 400, "upload a.txt: ", true, 1},
+      {"a download fails", fakeservice::route::kDownload, 400, "download /cloud.txt: ", true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    w = std::make_unique<World>();
+    ASSERT_EQ(w->SetupError(), "");
+    (void)platform::MkdirAll(w->LocalPath("folder"));
+    w->WriteLocal("a.txt", "A");
+    w->PutCloud("cloud.txt", "C");
+    w->Service().SetFault(c.route, fakeservice::Fault::Status(c.status).Forever());
+    auto before = w->Contents();
+    auto res = pass(options("two_way"));
+    ASSERT_FALSE(res.Err);
+    EXPECT_EQ(res.Err.error().Text().rfind(c.wantPrefix, 0), 0u) << res.Err.error().Text();
+    if (c.wantPartial) {
+      EXPECT_EQ(res.Report.Scanned, 1);
+      EXPECT_EQ(res.Report.Uploaded, c.wantUploaded) << "the folder, then the file";
+    } else {
+      EXPECT_EQ(res.Report, SyncReport{});
+    }
+    EXPECT_FALSE(committed);
+    EXPECT_EQ(w->LostContent(before), std::vector<std::string>{});
+  }
+}
+
+TEST_F(PassTest, StagesFollowTheModes) {
+  struct Case {
+    const char* mode;
+    bool cloudPhases;
+  };
+  for (const Case& c : {Case{"upload_only", false}, Case{"two_way", true}}) {
+    SCOPED_TRACE(c.mode);
+    w = std::make_unique<World>();
+    ASSERT_EQ(w->SetupError(), "");
+    w->WriteLocal("a.txt", "A");
+    std::vector<std::string> stages;
+    auto opts = options(c.mode);
+    opts.OnProgress = [&](const ProgressEvent& ev) {
+      if (alwaysShowProgressStage(ev.Stage) && (stages.empty() || stages.back() != ev.Stage)) {
+        stages.push_back(ev.Stage);
+      }
+    };
+    auto res = pass(opts);
+    ASSERT_TRUE(res.Err) << res.Err.error().Text();
+    const std::vector<std::string> prepare = {
+        "listing", "listing complete", "scanning",
+        "scanning local folder complete", "building local file index", "loading sync history",
+        "checking stale sync state", "recovering stale sync state",
+        "resolving duplicate conflicts", "preparing sync state",
+        "checking pending Explorer changes", "reconciling queued deletes", "checking local moves",
+        "processing queued Explorer changes", "planning uploads and downloads",
+        "comparing local files to cloud tolmer", "saving local scan results"};
+    std::vector<std::string> want = prepare;
+    if (c.cloudPhases) want.push_back("processing cloud files");
+    want.push_back("finalizing sync");
+    want.push_back("complete");
+    EXPECT_EQ(stages, want);
+  }
+}
+
 // ---- situations that must not lose content -------------------------------------------------
 
 TEST_F(PassTest, FailedUploadIsNotRecordedCleanFromItsOwnState) {
@@ -556,8 +697,7 @@ TEST_F(PassTest, DeletedFolderIsNotRecreated) {
 
 TEST_F(PassTest, RenamedPlaceholderDoesNotStopLaterPasses) {
   w->PutCloud("a.txt", "cloud A");
-  placeholder("a.txt");
-  (void)platform::SetFileTimes(w->LocalPath("a.txt"), World::kMTime);
+  placeholder("a.txt", "0123456");
   storeState("a.txt", "a.txt", state::StatusRemoteOnly);
   w->MoveLocal("a.txt", "b.txt");
   fs->placeholders = {w->LocalPath("b.txt")};
@@ -567,6 +707,11 @@ TEST_F(PassTest, RenamedPlaceholderDoesNotStopLaterPasses) {
     auto res = pass(options("two_way", "cloud_only", ph));
     ASSERT_TRUE(res.Err) << "pass " << i << ": " << res.Err.error().Text();
   }
+  // The rename was followed, not taken for an orphan.
+  EXPECT_EQ(w->ReadCloud("b.txt"), "cloud A");
+  EXPECT_FALSE(w->ReadCloud("a.txt"));
+  ASSERT_TRUE(stateOf("b.txt"));
+  EXPECT_EQ(stateOf("b.txt")->Status, "remote_only");
   EXPECT_EQ(w->LostContent(before), std::vector<std::string>{});
 }
 

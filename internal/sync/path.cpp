@@ -41,9 +41,31 @@ std::string cleanRooted(std::string_view s) {
 
 std::string rooted(std::string s) { return cleanRooted(s); }
 
+// True when p is already in canonical form, so that the paths of a large listing, which
+// nearly always are, need no rebuilding.
+bool alreadyCanonical(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  if (p.size() == 1) return true;
+  unsigned char last = static_cast<unsigned char>(p.back());
+  if (last == '/' || last >= 0x80 || base::IsUnicodeSpace(last)) return false;
+  size_t segStart = 1;
+  for (size_t i = 1; i <= p.size(); ++i) {
+    if (i < p.size()) {
+      char c = p[i];
+      if (c == '\\' || c == '%') return false;
+      if (c != '/') continue;
+    }
+    std::string_view seg = p.substr(segStart, i - segStart);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    segStart = i + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string canonicalRemotePath(std::string_view p) {
+  if (alreadyCanonical(p)) return std::string(p);
   std::string s = slashed(p);
   if (s.empty()) return "";
   // A malformed escape leaves the text as it is.
@@ -52,6 +74,7 @@ std::string canonicalRemotePath(std::string_view p) {
 }
 
 std::string canonicalLocalRemotePath(std::string_view p) {
+  if (alreadyCanonical(p)) return std::string(p);
   std::string s = slashed(p);
   if (s.empty()) return "";
   return rooted(std::move(s));

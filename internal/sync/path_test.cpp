@@ -29,6 +29,11 @@ TEST(CanonicalRemotePath, Table) {
       {"/bad%zzname", "/bad%zzname"},  // malformed escape keeps the whole text undecoded
       {"\\\\server\\share", "/server/share"},
       {"/caf\xC3\xA9/", "/caf\xC3\xA9"},
+      {"/already/clean.txt", "/already/clean.txt"},
+      {"/a/.", "/a"},
+      {"/a/..", "/"},
+      {"/a\xC2\xA0", "/a"},  // a trailing no-break space is trimmed too
+      {"/a\t", "/a"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(canonicalRemotePath(c.in), c.want) << "input: " << c.in;

@@ -537,7 +537,8 @@ std::string normalizeListedEntryPath(std::string_view path, std::string_view roo
 }
 
 base::Result<remoteListPage> parseRemoteListPage(std::string_view body, std::string_view folderPath,
-                                                 ParseScratch* scratch) {
+                                                 ParseScratch* scratch,
+                                                 const std::function<void(RemoteEntry&&)>& sink) {
   Doc doc(scratch, body.size());
   if (auto st = decodeInto(body, &doc); !st) return base::Fail(st.error());
   auto items = reader::unmarshalRemoteEntryArray(doc.value, body);
@@ -545,10 +546,9 @@ base::Result<remoteListPage> parseRemoteListPage(std::string_view body, std::str
   std::string root = canonicalRemotePath(folderPath);
   if (root.empty()) root = "/";
   remoteListPage page;
-  page.Entries.reserve(items->items.size());
   for (const reader::Item& it : items->items) {
     auto [entry, ok] = reader::remoteEntryFromRaw(*it.obj, root, it.markedFolder);
-    if (ok) page.Entries.push_back(std::move(entry));
+    if (ok) sink(std::move(entry));
   }
   if (const Object* top = items->top) {
     readPagingFields(*top, &page);
@@ -556,6 +556,15 @@ base::Result<remoteListPage> parseRemoteListPage(std::string_view body, std::str
         *top, {"sync_token", "syncToken", "next_sync_token", "nextSyncToken", "manifest_token",
                "manifestToken"});
   }
+  return page;
+}
+
+base::Result<remoteListPage> parseRemoteListPage(std::string_view body, std::string_view folderPath,
+                                                 ParseScratch* scratch) {
+  std::vector<RemoteEntry> entries;
+  auto page = parseRemoteListPage(body, folderPath, scratch,
+                                  [&](RemoteEntry&& e) { entries.push_back(std::move(e)); });
+  if (page) page->Entries = std::move(entries);
   return page;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -60,6 +61,11 @@ struct ParseScratch {
 
 base::Result<remoteListPage> parseRemoteListPage(std::string_view body, std::string_view folderPath,
                                                  ParseScratch* scratch = nullptr);
+// The same, handing each accepted entry to sink instead of collecting it in Entries (a large
+// listing then moves every entry once, straight into its final place).
+base::Result<remoteListPage> parseRemoteListPage(std::string_view body, std::string_view folderPath,
+                                                 ParseScratch* scratch,
+                                                 const std::function<void(RemoteEntry&&)>& sink);
 base::Result<remoteChangePage> parseRemoteChangePage(std::string_view body, std::string_view root,
                                                      ParseScratch* scratch = nullptr);
 // A file-operation reply; the entry's path falls back to fallbackPath.

@@ -301,6 +301,13 @@ std::vector<std::string> World::LostContent(const ContentSnapshot& before) const
   return lost;
 }
 
+World::PassRunner World::EngineRunner() {
+  return [](World& w, const RunOptions& opts) {
+    return w.engine().RunWithOptions(w.Ctx, w.LocalRoot(), w.RemoteRoot(), kToken, w.Capabilities,
+                                     opts);
+  };
+}
+
 RunResult World::RunPass(const RunOptions& opts) {
   if (!Runner) return RunResult{SyncReport{}, base::Fail("no pass runner set")};
   return Runner(*this, opts);

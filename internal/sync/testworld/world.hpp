@@ -42,6 +42,8 @@ class World {
  public:
   static constexpr std::int64_t kMTime = 1700000000;
 
+  // Under remote root "/" the root-segment rules of a whole-tolmer sync apply: a tree with one
+  // dominant top-level folder is taken as that folder's sync.
   explicit World(std::string remoteRoot = "/");
   ~World();
   World(const World&) = delete;
@@ -111,6 +113,8 @@ class World {
   // Capabilities); empty: RunPass fails.
   PassRunner Runner;
   RunResult RunPass(const RunOptions& opts);
+  // A runner that calls engine().RunWithOptions with the world's roots, token and capabilities.
+  static PassRunner EngineRunner();
 
  private:
   std::string setupError_;
