@@ -193,6 +193,27 @@ Status TempFile::Keep() {
 
 // ---- whole files ------------------------------------------------------------------------
 
+// The handle is the only platform part of these; Open and Close hold the system calls.
+Result<File> File::Create(const std::string& path) {
+  return Open(path, kOpenRead | kOpenWrite | kOpenCreate | kOpenTruncate);
+}
+
+File::File(File&& o) noexcept : h_(o.h_), path_(std::move(o.path_)) { o.h_ = kInvalid; }
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    (void)Close();
+    h_ = o.h_;
+    path_ = std::move(o.path_);
+    o.h_ = kInvalid;
+  }
+  return *this;
+}
+
+File::~File() { (void)Close(); }
+
+bool File::IsOpen() const { return h_ != kInvalid; }
+
 Result<size_t> File::ReadFull(char* buf, size_t n) {
   size_t got = 0;
   while (got < n) {

@@ -172,26 +172,6 @@ Result<File> File::Open(const std::string& path, unsigned flags, unsigned perm) 
   return File(fd, path);
 }
 
-Result<File> File::Create(const std::string& path) {
-  return Open(path, kOpenRead | kOpenWrite | kOpenCreate | kOpenTruncate);
-}
-
-File::File(File&& o) noexcept : h_(o.h_), path_(std::move(o.path_)) { o.h_ = kInvalid; }
-
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    (void)Close();
-    h_ = o.h_;
-    path_ = std::move(o.path_);
-    o.h_ = kInvalid;
-  }
-  return *this;
-}
-
-File::~File() { (void)Close(); }
-
-bool File::IsOpen() const { return h_ != kInvalid; }
-
 namespace {
 Status NotOpen(const std::string& path) { return Fail(base::Sprintf("%s: file already closed", path)); }
 }  // namespace

@@ -1,5 +1,6 @@
 #include "internal/sync/pages.hpp"
 
+#include <cstdint>
 #include <unordered_set>
 
 #include "internal/base/text.hpp"
@@ -43,40 +44,85 @@ void setCursorKeys(base::QueryValues& v, const remotePageCursor& c) {
 
 }  // namespace
 
-EntryTable::EntryTable() : index_(0, Hash{&entries_}, Equal{&entries_}) {}
+EntryTable::EntryTable() { rehash(64); }
+
+size_t EntryTable::findSlot(std::string_view path, bool* found) const {
+  const size_t mask = slots_.size() - 1;
+  size_t i = std::hash<std::string_view>{}(path) & mask;
+  size_t firstFree = SIZE_MAX;
+  for (;;) {
+    std::uint32_t s = slots_[i];
+    if (s == kEmpty) {
+      *found = false;
+      return firstFree == SIZE_MAX ? i : firstFree;
+    }
+    if (s == kGone) {
+      if (firstFree == SIZE_MAX) firstFree = i;
+    } else if (entries_[s - 1].Path == path) {
+      *found = true;
+      return i;
+    }
+    i = (i + 1) & mask;
+  }
+}
+
+void EntryTable::rehash(size_t capacity) {
+  size_t cap = 64;
+  while (cap < capacity) cap *= 2;
+  slots_.assign(cap, kEmpty);
+  used_ = 0;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].Path.empty()) continue;
+    bool found = false;
+    slots_[findSlot(entries_[i].Path, &found)] = static_cast<std::uint32_t>(i + 1);
+    ++used_;
+  }
+}
 
 void EntryTable::Reserve(size_t n) {
   if (n > entries_.capacity()) entries_.reserve(n);
-  index_.reserve(n);
+  if (2 * n > slots_.size()) rehash(2 * n);
 }
 
 void EntryTable::Put(RemoteEntry e) {
-  if (auto it = index_.find(std::string_view(e.Path)); it != index_.end()) {
-    // Same path, so the index entry stays valid while the slot takes the new value.
-    entries_[*it] = std::move(e);
+  bool found = false;
+  size_t slot = findSlot(e.Path, &found);
+  if (found) {
+    // Same path, so the slot stays valid while the entry takes the new value.
+    entries_[slots_[slot] - 1] = std::move(e);
+    return;
+  }
+  if (2 * (used_ + 1) > slots_.size()) {
+    entries_.push_back(std::move(e));
+    rehash(4 * (live_ + 1));  // places the new entry too and drops the gone slots
+    ++live_;
     return;
   }
   entries_.push_back(std::move(e));
-  index_.insert(entries_.size() - 1);
+  if (slots_[slot] == kEmpty) ++used_;
+  slots_[slot] = static_cast<std::uint32_t>(entries_.size());
+  ++live_;
 }
 
 void EntryTable::Erase(std::string_view path) {
-  auto it = index_.find(path);
-  if (it == index_.end()) return;
-  size_t i = *it;
-  index_.erase(it);
-  entries_[i].Path.clear();
+  bool found = false;
+  size_t slot = findSlot(path, &found);
+  if (!found) return;
+  entries_[slots_[slot] - 1].Path.clear();
+  slots_[slot] = kGone;
+  --live_;
   ++dead_;
 }
 
 std::vector<RemoteEntry> EntryTable::Take() {
-  index_.clear();
   if (dead_ > 0) {
     std::erase_if(entries_, [](const RemoteEntry& e) { return e.Path.empty(); });
     dead_ = 0;
   }
   std::vector<RemoteEntry> out = std::move(entries_);
   entries_.clear();
+  live_ = 0;
+  rehash(64);
   return out;
 }
 

@@ -7,7 +7,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "internal/base/error.hpp"
@@ -82,31 +81,26 @@ class EntryTable {
   // e.Path must be canonical and not empty.
   void Put(RemoteEntry e);
   void Erase(std::string_view path);
-  size_t size() const { return index_.size(); }
+  size_t size() const { return live_; }
   // Room for n entries in all (an announced total).
   void Reserve(size_t n);
   // The entries in no particular order; the table is empty afterwards.
   std::vector<RemoteEntry> Take();
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    const std::vector<RemoteEntry>* entries;
-    size_t operator()(std::string_view p) const { return std::hash<std::string_view>{}(p); }
-    size_t operator()(size_t i) const { return (*this)(std::string_view((*entries)[i].Path)); }
-  };
-  struct Equal {
-    using is_transparent = void;
-    const std::vector<RemoteEntry>* entries;
-    std::string_view at(size_t i) const { return (*entries)[i].Path; }
-    bool operator()(size_t a, size_t b) const { return at(a) == at(b); }
-    bool operator()(std::string_view a, size_t b) const { return a == at(b); }
-    bool operator()(size_t a, std::string_view b) const { return at(a) == b; }
-  };
+  static constexpr std::uint32_t kEmpty = 0;
+  static constexpr std::uint32_t kGone = 0xFFFFFFFFu;
+  // The slot holding path, or the first free slot on its probe sequence when absent.
+  size_t findSlot(std::string_view path, bool* found) const;
+  void rehash(size_t capacity);
+
   // Replaced and erased entries stay in place with an empty path until Take.
   std::vector<RemoteEntry> entries_;
+  // Open addressing over positions in entries_ (stored plus one; kEmpty and kGone are free).
+  std::vector<std::uint32_t> slots_;
+  size_t live_ = 0;
+  size_t used_ = 0;  // live and gone slots
   size_t dead_ = 0;
-  std::unordered_set<size_t, Hash, Equal> index_;
 };
 
 // The base URL without its trailing "/" characters.

@@ -234,3 +234,32 @@ TEST(EntryTable, ReplaceEraseAndTake) {
 
 }  // namespace
 }  // namespace brindlecove::sync
+
+namespace brindlecove::sync {
+namespace {
+
+TEST(EntryTable, MatchesAMapModelThroughGrowthAndErasures) {
+  EntryTable t;
+  std::map<std::string, std::string> model;
+  auto put = [&](const std::string& p, const std::string& id) {
+    RemoteEntry e;
+    e.Path = p;
+    e.RemoteID = id;
+    t.Put(std::move(e));
+    model[p] = id;
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 3000; ++i) put("/r/" + std::to_string(i), std::to_string(round));
+    for (int i = round; i < 3000; i += 3) {
+      t.Erase("/r/" + std::to_string(i));
+      model.erase("/r/" + std::to_string(i));
+    }
+    ASSERT_EQ(t.size(), model.size()) << round;
+  }
+  std::map<std::string, std::string> got;
+  for (const auto& e : t.Take()) got[e.Path] = e.RemoteID;
+  EXPECT_EQ(got, model);
+}
+
+}  // namespace
+}  // namespace brindlecove::sync

@@ -467,6 +467,29 @@ TEST_F(PassTest, CloudOnlyRecordsStatesAndMakesPlaceholders) {
   }
 }
 
+TEST_F(PassTest, CloudLinksAreStoredAndMadeInBatchesOf500) {
+  w->Service().WithState([](fakeservice::Model& m) {
+    for (int i = 0; i < 1200; ++i) (void)m.AddFile(base::Sprintf("/f%04d.txt", i), "x");
+  });
+  auto ph = std::make_shared<BulkPlaceholders>();
+  std::vector<std::string> ready;
+  auto opts = options("two_way", "cloud_only", ph);
+  opts.OnProgress = [&](const ProgressEvent& ev) {
+    if (ev.Stage == StageCloudLinkReady) ready.push_back(ev.Current);
+  };
+  auto res = pass(opts);
+  ASSERT_TRUE(res.Err) << res.Err.error().Text();
+  EXPECT_EQ(res.Report.RemoteOnly, 1200);
+  EXPECT_EQ(ph->batches, (std::vector<std::size_t>{500, 500, 200}));
+  EXPECT_EQ(w->States().size(), 1200u);
+  // Stages that are not always shown may be thinned; those delivered count up in order.
+  for (const auto& text : ready) {
+    EXPECT_TRUE(text == "500 Explorer links" || text == "1000 Explorer links" ||
+                text == "1200 Explorer links")
+        << text;
+  }
+}
+
 TEST_F(PassTest, CloudOnlyMakesAPlaceholderOnlyOfProvenContent) {
   struct Case {
     const char* name;

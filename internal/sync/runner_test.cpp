@@ -26,10 +26,16 @@ class RunnerTest : public ::testing::Test {
     auto h = FakeServiceHarness::Start();
     ASSERT_TRUE(h) << h.error().Text();
     svc_ = std::move(*h);
+    fresh("run");
+  }
+
+  // A new local folder and store under name, and an empty service.
+  void fresh(const std::string& name) {
+    ASSERT_TRUE(svc_->Reset());
     ASSERT_TRUE(svc_->SetSettings(fakeservice::Settings().AuthRequired(false)));
-    root_ = dir_.Sub("local");
+    root_ = dir_.Sub(name + "/local");
     ASSERT_TRUE(platform::MkdirAll(root_));
-    auto st = state::NewSQLiteStore(dir_.Sub("state/state.db"));
+    auto st = state::NewSQLiteStore(dir_.Sub(name + "/state/state.db"));
     ASSERT_TRUE(st) << st.error().Text();
     store_ = std::shared_ptr<state::Store>(std::move(*st));
   }
@@ -103,7 +109,7 @@ TEST_F(RunnerTest, NoStoredTokensIsSessionExpiredBeforeAnyRequest) {
 
 TEST_F(RunnerTest, TwoWayPassUploadsDownloadsAndCommitsCursor) {
   storeTokens();
-  dir_.Write("local/notes/a.txt", "local content", 1700000000);
+  dir_.Write("run/local/notes/a.txt", "local content", 1700000000);
   ASSERT_TRUE(svc_->PutFile("/b.txt", "cloud content", 1700000100));
 
   auto res = run("");  // an empty remote root runs on "/"
@@ -116,7 +122,7 @@ TEST_F(RunnerTest, TwoWayPassUploadsDownloadsAndCommitsCursor) {
   auto cloud = svc_->GetFile("/notes/a.txt");
   ASSERT_TRUE(cloud) << cloud.error().Text();
   EXPECT_EQ(*cloud, "local content");
-  auto local = platform::ReadFile(dir_.Sub("local/b.txt"));
+  auto local = platform::ReadFile(dir_.Sub("run/local/b.txt"));
   ASSERT_TRUE(local) << local.error().Text();
   EXPECT_EQ(*local, "cloud content");
 
@@ -140,15 +146,15 @@ TEST_F(RunnerTest, TwoWayPassUploadsDownloadsAndCommitsCursor) {
 
 TEST_F(RunnerTest, LocalEditOfFileChangedInCloudBecomesConflictCopy) {
   storeTokens();
-  dir_.Write("local/a.txt", "base", 1700000000);
+  dir_.Write("run/local/a.txt", "base", 1700000000);
   ASSERT_TRUE(run().Err);
-  dir_.Write("local/a.txt", "local edit", 1700000500);
+  dir_.Write("run/local/a.txt", "local edit", 1700000500);
   ASSERT_TRUE(svc_->PutFile("/a.txt", "cloud edit!", 1700000600));
 
   auto res = run();
   ASSERT_TRUE(res.Err) << res.Err.error().Text();
   EXPECT_EQ(res.Report.Conflicts, 1);
-  EXPECT_EQ(*platform::ReadFile(dir_.Sub("local/a.txt")), "local edit");
+  EXPECT_EQ(*platform::ReadFile(dir_.Sub("run/local/a.txt")), "local edit");
   EXPECT_EQ(*svc_->GetFile("/a.txt"), "cloud edit!");
   auto tree = svc_->Tree();
   ASSERT_TRUE(tree);
@@ -159,23 +165,29 @@ TEST_F(RunnerTest, LocalEditOfFileChangedInCloudBecomesConflictCopy) {
 }
 
 TEST_F(RunnerTest, QueuedDeleteTurnsOffDeltaListing) {
-  storeTokens();
-  dir_.Write("local/keep.txt", "k", 1700000000);
-  ASSERT_TRUE(run().Err);  // a first pass leaves a cursor a delta could start from
-  state::LocalOperation op;
-  op.LocalRoot = root_;
-  op.Path = base::JoinPath(root_, "gone.txt");
-  op.Operation = "removed";
-  op.Status = "queued";
-  ASSERT_TRUE(store_->EnqueueLocalOperation(ctx_, op));
-  ASSERT_TRUE(svc_->ClearRequests());
-  auto res = run();
-  ASSERT_TRUE(res.Err) << res.Err.error().Text();
-  auto reqs = svc_->Requests();
-  ASSERT_TRUE(reqs);
-  for (const auto& r : *reqs) {
-    EXPECT_NE(r.path, "/api/files/changes");
-    EXPECT_EQ(r.Header("If-None-Match"), "") << r.path;
+  for (bool queued : {false, true}) {
+    SCOPED_TRACE(queued ? "delete queued" : "nothing queued");
+    fresh(queued ? "queued" : "plain");
+    storeTokens();
+    ASSERT_TRUE(platform::WriteFile(base::JoinPath(root_, "keep.txt"), "k"));
+    ASSERT_TRUE(run().Err);  // a first pass leaves a cursor a delta could start from
+    if (queued) {
+      state::LocalOperation op;
+      op.LocalRoot = root_;
+      op.Path = base::JoinPath(root_, "gone.txt");
+      op.Operation = "removed";
+      op.Status = "queued";
+      ASSERT_TRUE(store_->EnqueueLocalOperation(ctx_, op));
+    }
+    ASSERT_TRUE(svc_->ClearRequests());
+    auto res = run();
+    ASSERT_TRUE(res.Err) << res.Err.error().Text();
+    auto reqs = svc_->Requests();
+    ASSERT_TRUE(reqs);
+    bool shortcut = std::any_of(reqs->begin(), reqs->end(), [](const auto& r) {
+      return r.path == "/api/files/changes" || !r.Header("If-None-Match").empty();
+    });
+    EXPECT_EQ(shortcut, !queued);
   }
 }
 

@@ -16,17 +16,6 @@ std::string ServiceURL(std::string_view base, std::string_view path) {
   return std::string(base) + std::string(path);
 }
 
-std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
-
 base::Status CheckPresignedURL(std::string_view url) {
   auto u = base::ParseURL(url);
   if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty()) {

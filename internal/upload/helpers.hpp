@@ -14,8 +14,6 @@ namespace brindlecove::upload {
 std::string FileName(const Request& req);
 // BaseURL without trailing "/" followed by path.
 std::string ServiceURL(std::string_view base, std::string_view path);
-// "Content-type" -> "Content-Type".
-std::string CanonicalHeaderKey(std::string_view name);
 // A presigned storage URL must be absolute http or https.
 base::Status CheckPresignedURL(std::string_view url);
 // Header names and values handed out by the service must not carry CR, LF or NUL.

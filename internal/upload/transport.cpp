@@ -2,6 +2,7 @@
 
 #include "internal/auth/request.hpp"
 #include "internal/base/text.hpp"
+#include "internal/client/http.hpp"
 #include "internal/upload/helpers.hpp"
 
 namespace brindlecove::upload {
@@ -95,7 +96,7 @@ base::Result<platform::Response> SendPresigned(const base::Context& ctx, const S
   r.url = url;
   for (const auto& [name, value] : headers) {
     if (auto s = CheckHeaderField(name, value); !s) return base::Fail(s.error());
-    std::string key = CanonicalHeaderKey(name);
+    std::string key = client::CanonicalHeaderKey(name);
     // The framing is ours: the declared length must match the bytes sent.
     if (key == "Content-Length" || key == "Transfer-Encoding" || key == "Host" || key == "Connection" ||
         key == "Authorization") {
