@@ -249,5 +249,49 @@ TEST_F(CliProgram, RefreshStoredAndExplicit) {
   EXPECT_EQ(expl.out, "access_token=" + t->AccessToken + "\n");
 }
 
+TEST_F(CliProgram, SyncMirrorLocalBothWays) {
+  fs::path local = root_ / "Sample";
+  fs::create_directories(local / "docs");
+  { std::ofstream(local / "docs" / "mine.txt") << "made here"; }
+  Outcome noTokens = Run({"-base-url", URL(), "-cmd", "sync", "-local-root", local.string(), "-storage-policy", "mirror_local"});
+  EXPECT_EQ(noTokens.status, 1);
+  EXPECT_EQ(noTokens.log.back(), "error: session expired; please re-authenticate to continue");
+  EXPECT_EQ(noTokens.out, "");
+
+  SignIn();
+  ASSERT_TRUE(svc_->PutFile("/theirs.txt", "made elsewhere"));
+  Outcome o = Run({"-base-url", URL(), "-cmd", "sync", "-local-root", local.string(), "-storage-policy", "mirror_local"});
+  ASSERT_EQ(o.status, 0) << ::testing::PrintToString(o.log);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(o.out, m, std::regex(
+      "scanned=(\\d+) uploaded=(\\d+) downloaded=(\\d+) remote_only=0 conflicts=0 skipped=(\\d+)\n"))) << o.out;
+  EXPECT_EQ(m[3], "1");
+  EXPECT_EQ(ReadAll(local / "theirs.txt"), "made elsewhere");
+  auto up = svc_->GetFile("/docs/mine.txt");
+  ASSERT_TRUE(up) << up.error().Text();
+  EXPECT_EQ(*up, "made here");
+
+  // A second pass finds nothing to transfer.
+  Outcome again = Run({"-base-url", URL(), "-cmd", "sync", "-local-root", local.string(), "-storage-policy", "mirror_local"});
+  ASSERT_EQ(again.status, 0) << ::testing::PrintToString(again.log);
+  EXPECT_TRUE(std::regex_match(again.out, std::regex("scanned=2 uploaded=0 downloaded=0 remote_only=0 conflicts=0 skipped=\\d+\n")))
+      << again.out;
+}
+
+TEST_F(CliProgram, SyncCloudOnlyNeedsThePlaceholderProvider) {
+  SignIn();
+  fs::path local = root_ / "Sample";
+  fs::create_directories(local);
+  // Any policy text but exactly "mirror_local" means "cloud_only".
+  for (const char* policy : {"cloud_only", "MIRROR_LOCAL"}) {
+    Outcome o = Run({"-base-url", URL(), "-cmd", "sync", "-local-root", local.string(), "-storage-policy", policy});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    ASSERT_FALSE(o.log.empty());
+    EXPECT_EQ(o.log.back(),
+              "error: native cloud-on-demand files are not available on this platform; use local mirror storage");
+  }
+}
+
 }  // namespace
 }  // namespace brindlecove::cli

@@ -29,6 +29,9 @@ struct SystemErrorCode {
 // An error for a failed system call, as "op path: system text", classified into the sentinels
 // above. code is errno on Linux and a Win32 error code on Windows.
 base::Error SystemError(std::string_view op, std::string_view path, long code);
+// The system's own message for such a code (strerror on Linux, FormatMessage on Windows), without
+// the trailing line break; "" when the system has none.
+std::string SystemErrorText(long code);
 
 struct FileInfo {
   std::int64_t size = 0;

@@ -21,8 +21,10 @@ using base::Ok;
 using base::Result;
 using base::Status;
 
+std::string SystemErrorText(long code) { return std::strerror(static_cast<int>(code)); }
+
 Error SystemError(std::string_view op, std::string_view path, long code) {
-  std::string text = base::Sprintf("%s %s: %s", op, path, std::strerror(static_cast<int>(code)));
+  std::string text = base::Sprintf("%s %s: %s", op, path, SystemErrorText(code));
   const Error* kind = nullptr;
   switch (code) {
     case ENOENT: kind = &ErrNotExist(); break;

@@ -21,19 +21,24 @@ namespace {
 HANDLE Hd(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
 std::string SystemText(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n && buf) text = base::WideToUtf8(std::wstring_view(buf, n));
-  if (buf) ::LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  std::string text = SystemErrorText(static_cast<long>(code));
   if (text.empty()) text = base::Sprintf("Windows error %d", static_cast<unsigned long>(code));
   return text;
 }
 
 }  // namespace
+
+std::string SystemErrorText(long code) {
+  wchar_t* buf = nullptr;
+  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text;
+  if (n && buf) text = base::WideToUtf8(std::wstring_view(buf, n));
+  if (buf) ::LocalFree(buf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text;
+}
 
 Error SystemError(std::string_view op, std::string_view path, long code) {
   DWORD c = static_cast<DWORD>(code);

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <optional>
 
-#include "internal/base/utf16.hpp"
 #include "internal/platform/dll.hpp"
+#include "internal/platform/fs.hpp"
 #include "internal/securestore/securestore.hpp"
 
 namespace brindlecove::securestore {
@@ -23,17 +23,8 @@ using LocalFreeFn = HLOCAL(WINAPI*)(HLOCAL);
 constexpr DWORD kUIForbidden = 1;
 
 std::string SystemErrorText(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n && buf) text = base::WideToUtf8(std::wstring_view(buf, n));
-  if (buf) LocalFree(buf);
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' '))
-    text.pop_back();
-  if (text.empty()) text = "error " + std::to_string(code);
-  return text;
+  std::string text = platform::SystemErrorText(static_cast<long>(code));
+  return text.empty() ? "error " + std::to_string(code) : text;
 }
 
 struct Crypt32 {

@@ -1,4 +1,4 @@
-// Small platform helpers of the store: the database folder and the environment.
+// Small platform helper of the store: the database folder.
 #pragma once
 
 #include <string>
@@ -9,7 +9,5 @@ namespace brindlecove::state {
 
 // Creates the parent folder of path with every missing ancestor (mode 0700 where modes exist).
 base::Status ensureDir(const std::string& path);
-// The value of an environment variable in UTF-8, "" when unset.
-std::string getenvUTF8(const char* name);
 
 }  // namespace brindlecove::state

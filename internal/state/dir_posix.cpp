@@ -34,9 +34,4 @@ base::Status ensureDir(const std::string& path) {
   return MakeDirs(dir);
 }
 
-std::string getenvUTF8(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 }  // namespace brindlecove::state

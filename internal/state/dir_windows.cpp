@@ -2,6 +2,7 @@
 
 #include "internal/base/path.hpp"
 #include "internal/base/utf16.hpp"
+#include "internal/platform/fs.hpp"
 #include "internal/state/dir.hpp"
 
 namespace brindlecove::state {
@@ -9,15 +10,7 @@ namespace brindlecove::state {
 namespace {
 
 std::string LastErrorText(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n && buf) text = base::WideToUtf8(std::wstring_view(buf, n));
-  if (buf) LocalFree(buf);
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' '))
-    text.pop_back();
+  std::string text = platform::SystemErrorText(static_cast<long>(code));
   return text.empty() ? "error " + std::to_string(code) : text;
 }
 
@@ -52,16 +45,6 @@ base::Status ensureDir(const std::string& path) {
   std::string dir = base::DirPath(path, base::PathStyle::kWindows);
   if (dir == "." || IsRoot(dir)) return base::Ok();
   return MakeDirs(dir);
-}
-
-std::string getenvUTF8(const char* name) {
-  std::wstring wname = base::Utf8ToWide(name);
-  DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
-  if (n == 0) return {};
-  std::wstring buf(n, L'\0');
-  n = GetEnvironmentVariableW(wname.c_str(), buf.data(), n);
-  buf.resize(n);
-  return base::WideToUtf8(buf);
 }
 
 }  // namespace brindlecove::state

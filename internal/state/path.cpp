@@ -1,12 +1,12 @@
 #include "internal/state/path.hpp"
 
 #include "internal/base/path.hpp"
-#include "internal/state/dir.hpp"
+#include "internal/platform/env.hpp"
 
 namespace brindlecove::state {
 
 base::Result<std::string> DefaultDBPath() {
-  std::string appData = getenvUTF8("APPDATA");
+  std::string appData = platform::Getenv("APPDATA");
   if (appData.empty()) return base::Fail("APPDATA not set");
   return base::JoinPath(base::JoinPath(appData, "Brindlecove"), "client.db");
 }

@@ -13,9 +13,16 @@
 //   "tus.location"        "absolute": the create reply's Location is a full URL (default: a path)
 //   "tus.accept_max"      at most this many bytes of each PATCH are kept (a partial acceptance)
 //   "tus.omit_offset"     "1": PATCH replies carry no Upload-Offset (the client asks HEAD)
+//   "upload.root"         the account's top-level folder ("/Sync"): the upload folder a client
+//                         sends is taken relative to it, as the real service does (clients drop
+//                         that leading segment from the folder). Default "/": relative to the
+//                         tree's root.
 //
-// Uploaded files land in the tree at currentdir/name once the upload completes. Storage
-// targets on this service are PUT /_storage/<session>[/<part>]; they check no token.
+// Uploaded files land in the tree at upload.root/currentdir/name once the upload completes; a
+// leading "/" of currentdir (TUS sends "/" for the top) is still relative to upload.root. A
+// client that does not drop the segment gets the repeated folder (/Sync/Sync/...), as it would
+// on the real service. Storage targets on this service are PUT /_storage/<session>[/<part>];
+// they check no token.
 #include <algorithm>
 #include <cctype>
 #include <regex>
@@ -51,6 +58,12 @@ std::optional<std::int64_t> ParseNum(std::string_view s) {
 std::string JoinDir(std::string dir, const std::string& name) {
   if (dir.empty()) dir = "/";
   return CleanPath(dir + "/" + name);
+}
+
+// Where an upload into the client's folder dir lands (see "upload.root" above). The folder and
+// name are cleaned on their own first, so ".." cannot climb out of the upload root.
+std::string UploadTarget(const Model& m, const std::string& dir, const std::string& name) {
+  return CleanPath(CleanPath(Option(m, "upload.root")) + CleanPath(dir + "/" + name));
 }
 
 json::object FileJSON(const Entry& e) {
@@ -149,7 +162,7 @@ std::string NewSession(Model& m, std::string kind, const std::string& dir, const
   s.kind = std::move(kind);
   s.currentDir = dir;
   s.fileName = name;
-  s.targetPath = JoinDir(dir, name);
+  s.targetPath = UploadTarget(m, dir, name);
   s.length = length;
   s.createdAt = m.Now();
   std::string id = s.id;
@@ -674,7 +687,7 @@ void ZipStream(FakeService& svc, const httplib::Request& req, httplib::Response&
     batch = NewSession(m, "zip", currentDir, "", static_cast<std::int64_t>(body.size()));
     UploadSession& s = m.uploads[batch];
     s.fileName = "zip-stream-" + batch + ".bin";
-    s.targetPath = JoinDir(currentDir, s.fileName);
+    s.targetPath = UploadTarget(m, currentDir, s.fileName);
     s.metadata["x_zip_metadata"] = json::serialize(meta);
     (void)Land(m, s, std::move(body));
   });
