@@ -6,7 +6,8 @@ set -uo pipefail
 exe=$1
 url_file=$2
 root="$(cd "$(dirname "$0")/../.." && pwd)"
-run() { "$root/scripts/wine-run" "$exe" "$@"; }
+# Windows programs end their lines with CR LF.
+run() { "$root/scripts/wine-run" "$exe" "$@" | tr -d '\r'; }
 url=$(cat "$url_file")
 passed=0
 failed=0
@@ -15,7 +16,8 @@ check() {  # check NAME CONDITION-STATUS
 }
 
 export WINEPREFIX="${WINEPREFIX:-$root/build/windows/wineprefix}" WINEDEBUG=-all
-appdata_unix=$(run cmd /c echo %APPDATA% 2>/dev/null | tr -d '\r' | xargs -0 -I{} winepath -u "{}" 2>/dev/null | head -n1)
+appdata_win=$("$root/scripts/wine-run" cmd /c echo %APPDATA% 2>/dev/null | tr -d '\r' | head -n1)
+appdata_unix=$(winepath -u "$appdata_win" 2>/dev/null | head -n1)
 [ -n "$appdata_unix" ] && rm -rf "$appdata_unix/Brindlecove"
 
 curl -fsS -X POST "$url/_fake/reset" >/dev/null

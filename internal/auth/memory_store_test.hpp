@@ -5,10 +5,11 @@
 #include <optional>
 
 #include "internal/state/state.hpp"
+#include "testing/support/unused_store.hpp"
 
 namespace brindlecove::auth::testing_support {
 
-class MemoryTokenStore : public state::Store {
+class MemoryTokenStore : public testsupport::UnusedStore {
  public:
   std::optional<state::TokenState> tokens;
   std::optional<base::Error> loadError;
@@ -39,46 +40,7 @@ class MemoryTokenStore : public state::Store {
     return base::Ok();
   }
 
-  // Nothing below is used by the token code.
-  base::Status DeleteFileState(const base::Context&, const std::string&) override { return Unused(); }
-  base::Result<state::LocalOperation> EnqueueLocalOperation(const base::Context&, const state::LocalOperation&) override {
-    return Unused();
-  }
-  base::Result<state::FileState> GetFileState(const base::Context&, const std::string&) override { return Unused(); }
-  base::Result<state::ScanEntry> GetScanEntry(const base::Context&, const std::string&) override { return Unused(); }
-  base::Result<std::vector<state::FileState>> ListFileStates(const base::Context&, const std::string&) override {
-    return Unused();
-  }
-  base::Result<std::vector<state::LocalOperation>> ListLocalOperations(const base::Context&, const std::string&,
-                                                                       const std::vector<std::string>&, int) override {
-    return Unused();
-  }
-  base::Result<state::ManifestState> LoadManifestState(const base::Context&, const std::string&,
-                                                       const std::string&) override {
-    return Unused();
-  }
-  base::Result<state::SettingsState> LoadSettings(const base::Context&) override { return Unused(); }
-  base::Result<std::int64_t> MarkLocalOperationsComplete(const base::Context&, const std::string&) override {
-    return Unused();
-  }
-  base::Result<std::int64_t> MarkLocalOperationsCompleteByID(const base::Context&,
-                                                             const std::vector<std::int64_t>&) override {
-    return Unused();
-  }
-  base::Result<std::int64_t> MarkLocalOperationsRetry(const base::Context&, const std::string&,
-                                                      const std::string&) override {
-    return Unused();
-  }
-  base::Result<std::int64_t> MarkLocalOperationsRunning(const base::Context&, const std::string&) override {
-    return Unused();
-  }
-  base::Status SaveManifestState(const base::Context&, const state::ManifestState&) override { return Unused(); }
-  base::Status SaveSettings(const base::Context&, const state::SettingsState&) override { return Unused(); }
-  base::Status UpsertFileState(const base::Context&, const state::FileState&) override { return Unused(); }
-  base::Status UpsertScanEntry(const base::Context&, const state::ScanEntry&) override { return Unused(); }
-
  private:
-  static std::unexpected<base::Error> Unused() { return base::Fail("not kept by this test store"); }
   std::mutex mu_;
 };
 

@@ -7,26 +7,12 @@
 
 #include "internal/platform/env.hpp"
 #include "internal/platform/fs.hpp"
+#include "testing/support/test_dir.hpp"
 
 namespace brindlecove::platform::testutil {
 
-// The folder for test files. Under Wine a Linux path is reached through drive Z:.
-inline std::string TestRoot() {
-  std::string root = Getenv("BC_TEST_TMPDIR");
-  if (root.empty()) return TempDir();
-#ifdef _WIN32
-  if (root[0] == '/') root = "Z:" + root;
-#endif
-  return root;
-}
-
-inline std::string Join(const std::string& dir, const std::string& name) {
-#ifdef _WIN32
-  return dir + "\\" + name;
-#else
-  return dir + "/" + name;
-#endif
-}
+using testsupport::Join;
+using testsupport::TestRoot;
 
 // A new empty folder, removed with everything in it at the end of the test.
 class ScratchDir {

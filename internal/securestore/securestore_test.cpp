@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #endif
 
+#include "testing/support/test_dir.hpp"
+
 namespace brindlecove::securestore {
 namespace {
 
@@ -131,30 +133,13 @@ TEST(Envelope, UnprotectOfStoredTexts) {
   }
 }
 
-#ifndef _WIN32
-std::string TestDir(const std::string& name) {
-  const char* root = std::getenv("BC_TEST_TMPDIR");
-  // Never the current folder: a run outside CTest must not leave files in the checkout.
-  std::string base = root && *root
-                         ? std::string(root)
-                         : (std::filesystem::temp_directory_path() / "brindlecove-test").string();
-#ifdef _WIN32
-  if (!base.empty() && base[0] == '/') base = "Z:" + base;
-#endif
-  std::filesystem::path dir = std::filesystem::path(base) / ("securestore_" + name);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  std::filesystem::create_directories(dir, ec);
-  return dir.string();
-}
-#endif
-
 // The platform's own protection: crypt32 on Windows, the key file elsewhere.
 class SystemProtection : public ::testing::Test {
  protected:
   void SetUp() override {
 #ifndef _WIN32
-    dir_ = TestDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = testsupport::FreshDir(std::string("securestore_") +
+                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
     SetKeyPath(dir_ + "/keys/protect.key");
 #endif
   }

@@ -15,6 +15,7 @@
 #include "internal/base/clock.hpp"
 #include "internal/securestore/securestore.hpp"
 #include "internal/state/sqlite.hpp"
+#include "testing/support/test_dir.hpp"
 
 namespace brindlecove::state::testing {
 
@@ -36,24 +37,11 @@ class StepClock final : public base::Clock {
 
 // The test's own empty folder under BC_TEST_TMPDIR, in the form the platform's calls take.
 inline std::string TestDir() {
-  const char* root = std::getenv("BC_TEST_TMPDIR");
-  // Never the current folder: a run outside CTest must not leave files in the checkout.
-  std::string base = root && *root
-                         ? std::string(root)
-                         : (std::filesystem::temp_directory_path() / "brindlecove-test").string();
-#ifdef _WIN32
-  // The build hands its Linux path to the Wine process: reach it through Wine's drive Z:.
-  if (!base.empty() && base[0] == '/') base = "Z:" + base;
-#endif
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name = std::string("state_") + info->test_suite_name() + "_" + info->name();
   for (char& c : name)
     if (c == '/') c = '_';
-  std::filesystem::path dir = std::filesystem::path(base) / name;
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  std::filesystem::create_directories(dir, ec);
-  std::string out = dir.string();
+  std::string out = testsupport::FreshDir(name);
 #ifdef _WIN32
   for (char& c : out)
     if (c == '/') c = '\\';
@@ -61,13 +49,7 @@ inline std::string TestDir() {
   return out;
 }
 
-inline std::string Join(const std::string& dir, const std::string& name) {
-#ifdef _WIN32
-  return dir + "\\" + name;
-#else
-  return dir + "/" + name;
-#endif
-}
+using testsupport::Join;
 
 // Direct access to the file, as another program would have it.
 class RawDB {

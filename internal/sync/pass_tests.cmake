@@ -9,3 +9,6 @@ if(NOT WIN32)
     DEPS bc_syncworld
     HOST_ONLY)
 endif()
+bc_test(sync_pass_fakes_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/pass_fakes_test.cpp
+  DEPS bc_sync bc_state bc_config bc_upload bc_download)

@@ -12,10 +12,11 @@
 
 #include "internal/auth/manager.hpp"
 #include "internal/state/state.hpp"
+#include "testing/support/unused_store.hpp"
 
 namespace brindlecove::sync::testing_support {
 
-class MemoryStore : public state::Store {
+class MemoryStore : public testsupport::UnusedStore {
  public:
   std::optional<state::TokenState> tokens;
   std::map<std::pair<std::string, std::string>, state::ManifestState> manifests;
@@ -66,44 +67,7 @@ class MemoryStore : public state::Store {
     return base::Ok();
   }
 
-  // Not used by the lister or the file operations.
-  base::Status DeleteFileState(const base::Context&, const std::string&) override { return Unused(); }
-  base::Result<state::LocalOperation> EnqueueLocalOperation(const base::Context&,
-                                                            const state::LocalOperation&) override {
-    return Unused();
-  }
-  base::Result<state::FileState> GetFileState(const base::Context&, const std::string&) override {
-    return Unused();
-  }
-  base::Result<state::ScanEntry> GetScanEntry(const base::Context&, const std::string&) override {
-    return Unused();
-  }
-  base::Result<std::vector<state::LocalOperation>> ListLocalOperations(const base::Context&, const std::string&,
-                                                                       const std::vector<std::string>&,
-                                                                       int) override {
-    return Unused();
-  }
-  base::Result<state::SettingsState> LoadSettings(const base::Context&) override { return Unused(); }
-  base::Result<std::int64_t> MarkLocalOperationsComplete(const base::Context&, const std::string&) override {
-    return Unused();
-  }
-  base::Result<std::int64_t> MarkLocalOperationsCompleteByID(const base::Context&,
-                                                             const std::vector<std::int64_t>&) override {
-    return Unused();
-  }
-  base::Result<std::int64_t> MarkLocalOperationsRetry(const base::Context&, const std::string&,
-                                                      const std::string&) override {
-    return Unused();
-  }
-  base::Result<std::int64_t> MarkLocalOperationsRunning(const base::Context&, const std::string&) override {
-    return Unused();
-  }
-  base::Status SaveSettings(const base::Context&, const state::SettingsState&) override { return Unused(); }
-  base::Status UpsertFileState(const base::Context&, const state::FileState&) override { return Unused(); }
-  base::Status UpsertScanEntry(const base::Context&, const state::ScanEntry&) override { return Unused(); }
-
  private:
-  static std::unexpected<base::Error> Unused() { return base::Fail("not used by these tests"); }
   std::mutex mu_;
 };
 
