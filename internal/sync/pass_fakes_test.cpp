@@ -66,7 +66,8 @@ class MemUploader : public upload::Uploader {
                                       const upload::Request& req) const override {
     auto data = platform::ReadFile(req.Path);
     if (!data) return base::Fail(data.error());
-    std::string dir = req.CurrentDir.empty() ? "" : "/" + req.CurrentDir;
+    // Upload folders are named below the sync's top-level cloud folder, which the service adds.
+    std::string dir = "/Sync" + (req.CurrentDir.empty() ? "" : "/" + req.CurrentDir);
     std::string name = req.FileName.empty() ? base::BasePath(req.Path) : req.FileName;
     std::string path = dir + "/" + name;
     std::lock_guard lock(c_.mu);
@@ -229,6 +230,38 @@ TEST_F(PassFakesTest, ModesDecideWhatMayChange) {
     EXPECT_EQ(platform::ReadFile(local("mine.txt")).value_or(""), "mine");
     EXPECT_EQ(cloud.files["/Sync/theirs.txt"], "theirs");
   }
+}
+
+TEST_F(PassFakesTest, RenameInASubfolderMovesTheCloudFileOnce) {
+  write("docs/old.txt", "content");
+  ASSERT_TRUE(pass("two_way").Err);
+  ASSERT_EQ(cloud.files["/Sync/docs/old.txt"], "content");
+  (void)platform::Rename(local("docs/old.txt"), local("docs/new.txt"));
+  cloud.changes.clear();
+  auto res = pass("two_way");
+  ASSERT_TRUE(res.Err) << res.Err.error().Text();
+  EXPECT_EQ(decisions["docs/new.txt"], FileRule::kLocalMove);
+  EXPECT_EQ(cloud.changes,
+            std::vector<std::string>{"move /Sync/docs/old.txt /Sync/docs/new.txt"});
+  EXPECT_FALSE(platform::ReadFile(local("docs/old.txt"))) << "the old name came back";
+  EXPECT_EQ(res.Report.Moved, 1);
+}
+
+TEST_F(PassFakesTest, EditOnBothSidesKeepsBoth) {
+  write("a.txt", "base");
+  ASSERT_TRUE(pass("two_way").Err);
+  write("a.txt", "local edit");
+  cloud.files["/Sync/a.txt"] = "cloud edit, longer";
+  auto res = pass("two_way");
+  ASSERT_TRUE(res.Err) << res.Err.error().Text();
+  EXPECT_EQ(res.Report.Conflicts, 1);
+  EXPECT_EQ(platform::ReadFile(local("a.txt")).value_or(""), "local edit");
+  EXPECT_EQ(cloud.files["/Sync/a.txt"], "cloud edit, longer");
+  bool copy = false;
+  for (const auto& [p, data] : cloud.files) {
+    copy = copy || (p.find("(conflict ") != std::string::npos && data == "local edit");
+  }
+  EXPECT_TRUE(copy);
 }
 
 }  // namespace

@@ -12,13 +12,13 @@
 
 #include "internal/auth/manager.hpp"
 #include "internal/state/state.hpp"
-#include "testing/support/unused_store.hpp"
+#include "testing/support/memory_token_store.hpp"
 
 namespace brindlecove::sync::testing_support {
 
-class MemoryStore : public testsupport::UnusedStore {
+// The token row is kept by the base class.
+class MemoryStore : public testsupport::MemoryTokenStore {
  public:
-  std::optional<state::TokenState> tokens;
   std::map<std::pair<std::string, std::string>, state::ManifestState> manifests;
   std::vector<state::FileState> files;  // returned in this order
   std::optional<base::Error> loadManifestError;
@@ -51,22 +51,6 @@ class MemoryStore : public testsupport::UnusedStore {
     if (listFilesError) return base::Fail(*listFilesError);
     return files;
   }
-  base::Result<state::TokenState> LoadTokens(const base::Context&) override {
-    std::lock_guard lock(mu_);
-    if (!tokens) return base::Fail(state::ErrNoTokensStored());
-    return *tokens;
-  }
-  base::Status SaveTokens(const base::Context&, const state::TokenState& t) override {
-    std::lock_guard lock(mu_);
-    tokens = t;
-    return base::Ok();
-  }
-  base::Status ClearTokens(const base::Context&) override {
-    std::lock_guard lock(mu_);
-    tokens.reset();
-    return base::Ok();
-  }
-
  private:
   std::mutex mu_;
 };

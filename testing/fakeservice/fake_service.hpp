@@ -216,6 +216,8 @@ const base::Error& ErrInvalidPath();  // "invalid path" (the root, or a move int
 std::string CleanPath(std::string_view p);
 // Lower-case hex SHA-256.
 std::string Sha256Hex(std::string_view data);
+// Lower-case hex of n raw bytes.
+std::string HexLower(const unsigned char* data, size_t n);
 // A guess from the file name ("application/octet-stream" when unknown).
 std::string MediaTypeFor(std::string_view path);
 // The capability record a fresh service serves.
