@@ -253,7 +253,7 @@ base::Result<LocalMoveOutcome> applyLocalMove(Engine& e, const base::Context& ct
   remote.erase(out.FromPath);
   RemoteEntry now = *moved;
   if (now.Path.empty()) now.Path = out.ToPath;
-  now.Path = canonicalRemotePath(now.Path);
+  now.Path = canonicalLocalRemotePath(now.Path);
   remote.insert_or_assign(now.Path, now);
   return out;
 }

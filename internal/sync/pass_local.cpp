@@ -138,7 +138,7 @@ base::Status SyncPass::createRemoteFolders() {
       req.ClientOperationID = deterministicOperationID({"folder-create", path});
       auto made = folders->CreateFolder(ctx_, req);
       if (!made) return base::Fail(base::Errorf("create remote folder %s: %w", path, made.error()));
-      made->Path = canonicalRemotePath(firstNonEmpty({made->Path, path}));
+      made->Path = canonicalLocalRemotePath(firstNonEmpty({made->Path, path}));
       made->IsDir = true;
       remote_[made->Path] = *made;
       ++report_.Uploaded;
@@ -241,7 +241,7 @@ base::Status SyncPass::recordMatch(const LocalFile& L, const RemoteEntry& R,
 
 base::Result<bool> SyncPass::ruleUnchangedConflict(FileCtx& f) {
   if (!f.S || !rules::shouldSkipUnchangedLocalConflict(f.P, *f.L, *f.S)) return false;
-  if (auto it = remote_.find(canonicalRemotePath(f.S->RemotePath)); it != remote_.end()) {
+  if (auto it = remote_.find(canonicalLocalRemotePath(f.S->RemotePath)); it != remote_.end()) {
     const RemoteEntry& R0 = it->second;
     previewStep(*f.L, R0);
     auto w = updateState(e_, ctx_, R0.Path, firstNonEmpty({R0.RemoteID, f.S->RemoteID}),
@@ -259,7 +259,7 @@ base::Result<bool> SyncPass::ruleUnchangedConflict(FileCtx& f) {
 
 base::Result<bool> SyncPass::ruleTrackedElsewhere(FileCtx& f) {
   if (!f.S || f.R) return false;
-  std::string T = canonicalRemotePath(f.S->RemotePath);
+  std::string T = canonicalLocalRemotePath(f.S->RemotePath);
   if (T.empty() || T == f.P) return false;
   auto it = remote_.find(T);
   if (it == remote_.end() || it->second.IsDir) return false;

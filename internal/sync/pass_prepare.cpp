@@ -98,8 +98,9 @@ base::Status SyncPass::listRemote() {
   if (!listed) return base::Fail(listed.error());
   std::vector<RemoteEntry> entries;
   entries.reserve(listed->size());
+  // The lister already decoded the service's paths; decoding again would turn "%25" into "%".
   for (auto& en : *listed) {
-    en.Path = canonicalRemotePath(en.Path);
+    en.Path = canonicalLocalRemotePath(en.Path);
     if (!en.Path.empty()) entries.push_back(std::move(en));
   }
   segment_ = inferRemoteUploadRootSegment(entries, remoteRoot_);
