@@ -41,8 +41,10 @@ base::Status RunCmd(Env& env) {
 
 namespace {
 
-// A missing token row means the user has to sign in again.
+// A missing token row means the user has to sign in again. The manager's own log lines (a
+// failed refresh and its cause) go through the helper's logger.
 base::Status LoadManager(Env& env, auth::TokenManager& mgr) {
+  mgr.SetLogger([&log = env.log](const std::string& line) { log.Print(line); });
   auto st = mgr.Load(env.ctx);
   if (!st && base::Is(st.error(), state::ErrNoTokensStored())) return Fail(auth::ErrSessionExpired());
   return st;
