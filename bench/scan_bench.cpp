@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/find_baseline.hpp"
 #include "internal/platform/fs.hpp"
 #include "internal/sync/scan.hpp"
 
@@ -44,24 +45,6 @@ bool makeTree(const std::string& root) {
   return static_cast<bool>(platform::WriteFile(marker, ""));
 }
 
-// Runs find with its output sent to /dev/null; returns the wall time in seconds.
-double timeFind(const std::string& root) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::string printf = "%s %T@\\n";
-  std::vector<char*> argv = {const_cast<char*>("find"), const_cast<char*>(root.c_str()),
-                             const_cast<char*>("-printf"), printf.data(), nullptr};
-  auto start = Clock::now();
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "find", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 double timeScan(const std::string& root, size_t* files) {
   auto start = Clock::now();
   auto r = sync::ScanLocalWithProgress(root, nullptr);
@@ -86,12 +69,12 @@ int main(int argc, char** argv) {
   }
   // Warm the cache with one run of each.
   size_t files = 0;
-  timeFind(root);
+  bench::timeFind(root);
   timeScan(root, &files);
   constexpr int kRuns = 7;
   std::vector<double> finds, scans;
   for (int i = 0; i < kRuns; ++i) {
-    finds.push_back(timeFind(root));
+    finds.push_back(bench::timeFind(root));
     scans.push_back(timeScan(root, &files));
   }
   double f = median(finds), s = median(scans);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/find_baseline.hpp"
 #include "internal/platform/fs.hpp"
 #include "internal/state/sqlite.hpp"
 #include "internal/sync/runner.hpp"
@@ -74,28 +75,10 @@ int changeOnePercent(const std::string& root, int files) {
   return changed;
 }
 
-// Runs find with its output sent to /dev/null; returns the wall time in seconds.
-double timeFind(const std::string& root) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::string printf = "%s %T@\\n";
-  std::vector<char*> argv = {const_cast<char*>("find"), const_cast<char*>(root.c_str()),
-                             const_cast<char*>("-printf"), printf.data(), nullptr};
-  auto start = Clock::now();
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "find", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 double medianFind(const std::string& root) {
-  timeFind(root);  // warm the cache
+  bench::timeFind(root);  // warm the cache
   std::vector<double> v;
-  for (int i = 0; i < 5; ++i) v.push_back(timeFind(root));
+  for (int i = 0; i < 5; ++i) v.push_back(bench::timeFind(root));
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
